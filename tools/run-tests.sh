@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Ostrel and runs its whole test suite.
+#   tools/run-tests.sh                       plain build in build/
+#   tools/run-tests.sh --sanitize thread     build in build-thread/ with TSan
+#   tools/run-tests.sh --sanitize address,undefined
+# Extra arguments after -- go to ctest (for example -L unit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "usage: $0 [--sanitize LIST] [-- ctest arguments]" >&2; exit 2 ;;
+  esac
+done
+
+bash tools/install-deps.sh
+
+build_dir=build
+if [ -n "$sanitize" ]; then
+  build_dir="build-${sanitize//,/-}"
+fi
+jobs=$(nproc)
+
+cmake -S . -B "$build_dir" -DOSTREL_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" "$@"
