@@ -1,0 +1,155 @@
+/* Ostrel PCM stream engine: stream records, descriptions and requests. */
+#ifndef OSTREL_KEL_PCM_H
+#define OSTREL_KEL_PCM_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#ifndef KEL_API
+#define KEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Play mode bits. */
+#define KELPCM_PLAYBACK 1
+#define KELPCM_CAPTURE 2
+#define KELPCM_LOOP 4
+
+/* The resampler context of a converted direction. The conversion header
+ * completes it with `struct KelResampler { ... };` (no second typedef). */
+typedef struct KelResampler KelResampler;
+
+/* Link of the intrusive list of open streams. */
+typedef struct KelPCMListHead {
+  struct KelPCMListHead *next;
+  struct KelPCMListHead *prev;
+} KelPCMListHead;
+
+/* Device operations of one direction; each call gets the direction's handle. */
+typedef int (*KelPCMDevOpenFn)(void **hctx, const char *cardname, int channels, int mode,
+                               int rate);
+typedef int (*KelPCMDevCloseFn)(void **hctx);
+typedef int (*KelPCMDevReadFn)(void *hctx, void *dst, int len, int framePerBytes);
+typedef int (*KelPCMDevWriteFn)(void *hctx, const void *src, int len, int framePerBytes);
+typedef int (*KelPCMDevConnectedFn)(void *hctx, int arg);
+typedef int (*KelPCMDevFlushFn)(void *hctx);
+
+typedef struct KelPCMDevOps {
+  KelPCMDevOpenFn open;
+  KelPCMDevCloseFn close;
+  KelPCMDevReadFn read;
+  KelPCMDevWriteFn write;
+  KelPCMDevConnectedFn connected;
+  KelPCMDevFlushFn flush;
+} KelPCMDevOps;
+
+/* One direction of a stream: the plain group is the converter's input, the
+ * re group its output. */
+typedef struct KelPCMFormat {
+  uint8_t *ringBuffer;
+  int32_t ringSize;
+  int32_t dataSize;
+  int32_t readPos;
+  int32_t startThreshold;
+  int32_t sampleRate;
+  int32_t channels;
+  int32_t framePerBytes;
+  int32_t format; /* snd_pcm_format_t code */
+  int32_t bytesPerSample;
+  uint8_t *buffer;
+  int32_t bufferSize;
+  int32_t totalframeSize;
+  int32_t frames;
+  int32_t dbVolume;
+  int32_t reSampleRate; /* 0: no conversion */
+  int32_t reChannels;
+  int32_t reFramePerBytes;
+  int32_t reFormat;
+  int32_t reBytesPerSample;
+  uint8_t *reBuffer;
+  int32_t reBufferSize;
+  int32_t reTotalframeSize;
+  int32_t reFrames;
+  int32_t redbVolume;
+  char cardname[32];
+  void *hctx;
+  KelPCMDevOps devOps;
+  KelResampler *scd;
+  struct {
+    int32_t fd; /* above 2: every chunk is also written here */
+  } save;
+  pthread_mutex_t mutex; /* guards the ring fields */
+} KelPCMFormat;
+
+typedef struct KelPCM KelPCM;
+
+/* The application's data callbacks; each returns the bytes supplied/consumed. */
+typedef struct KelPCMOps {
+  int32_t (*inputData)(KelPCM *pcm, void *buffer, int32_t len);
+  int32_t (*outputData)(KelPCM *pcm, void *buffer, int32_t len);
+} KelPCMOps;
+
+typedef struct KelPCMStatus {
+  int32_t mute;
+  int32_t reserved;
+} KelPCMStatus;
+
+struct KelPCM {
+  KelPCMFormat playback;
+  KelPCMFormat capture;
+  const KelPCMOps *pcmOps;
+  void *privatebuffer;
+  int32_t playMode;
+  uint64_t baseTimeUs;
+  uint64_t times;
+  int32_t startLatencyMs;
+  int32_t pipeFd;
+  KelPCMStatus status;
+  KelPCMListHead list;
+};
+
+/* The caller's description of a stream; zero it before filling it. */
+typedef struct KelPCMConfig {
+  KelPCMFormat playback;
+  KelPCMFormat capture;
+  int32_t playMode;
+  const KelPCMOps *pcmOps;
+  void *privatebuffer; /* play: private data; pause: the stream handle */
+  int32_t deviceType;  /* 0: ALSA; 1 and 2 are refused */
+} KelPCMConfig;
+
+/* Stream objects and the open-stream registry. */
+KEL_API int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg);
+KEL_API int KelPCMStatusChange(KelPCM *pcm, const KelPCMStatus *status);
+KEL_API void KelPCMSetPrivateData(KelPCM *pcm, void *data);
+KEL_API void *KelPCMGetPrivateData(KelPCM *pcm);
+KEL_API int KelPCMTotalSize(KelPCM *pcm, int direction);
+KEL_API void KelPCMPrint(const KelPCM *pcm);
+KEL_API void KElKelPCMFormatPrint(const KelPCMFormat *block);
+
+/* Installed for SIGPIPE whenever a stream opens. */
+KEL_API void sighandler_pipe(int signo);
+
+/* Requests: code is KEL_THREAD_PLAY (3) or KEL_THREAD_PAUSE (2). */
+KEL_API KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code);
+KEL_API int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code);
+KEL_API int KelPCMThreadStart(const char *name);
+KEL_API int KelPCMThreadStop(const char *name);
+
+/* Rings of a stream without callbacks. */
+KEL_API int KelPCMPutData(KelPCM *pcm, int direction, const void *src, int len);
+KEL_API int KelPCMGetData(KelPCM *pcm, int direction, void *dst, int len);
+
+/* Callbacks joining the two halves of a two-worker loop through a pipe. */
+KEL_API int32_t pcm_loop_inputData(KelPCM *pcm, void *buffer, int32_t len);
+KEL_API int32_t pcm_loop_outputData(KelPCM *pcm, void *buffer, int32_t len);
+KEL_API extern const KelPCMOps pcm_loop_ops;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTREL_KEL_PCM_H */
