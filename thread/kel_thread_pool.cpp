@@ -1,0 +1,1 @@
+#include "kel_thread.h"
