@@ -21,13 +21,10 @@ extern "C" {
 #define KEL_MSG_TYPE_SIZE 32
 
 /* Intrusive doubly linked list link; a list head is a sentinel link. */
-#ifndef KEL_LIST_HEAD_DEFINED
-#define KEL_LIST_HEAD_DEFINED
-struct list_head {
-  struct list_head *next;
-  struct list_head *prev;
-};
-#endif
+typedef struct KelListHead {
+  struct KelListHead *next;
+  struct KelListHead *prev;
+} KelListHead;
 
 /* State items: the values of KelMsg.item and KelThread.state.item. */
 enum {
@@ -56,13 +53,13 @@ typedef struct KelMsg {
   char name[KEL_THREAD_NAME_SIZE]; /* target thread */
   void *arg;                       /* handed unchanged to the callback */
   int32_t item;                    /* requested state item */
-  struct list_head list;           /* points at itself while in no queue */
+  KelListHead list;                /* points at itself while in no queue */
 } KelMsg;
 
 typedef struct KelMsgQueue {
   int32_t size;           /* messages on list */
   int32_t enable;         /* 0: "USER" messages are refused */
-  struct list_head list;  /* oldest at the head */
+  KelListHead list;       /* oldest at the head */
   pthread_mutex_t mutex;  /* guards the three fields above */
 } KelMsgQueue;
 
