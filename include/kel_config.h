@@ -1,0 +1,94 @@
+/* Ostrel key=value configuration files.
+ *
+ * A file is a text of lines "key=value" ending in "\n" ("\r\n" is
+ * tolerated). The key is everything before the first "=", taken literally;
+ * the value is everything after it up to the first "#" or the line end.
+ * A line whose first "#" comes before its first "=" is a comment, a line
+ * without "=" is ignored, keys compare exactly and the first line with a
+ * key wins. A file holds at most KEL_CFG_TEXT_SIZE bytes.
+ *
+ * readCFG reads one key straight from the file. createCFG loads a file into
+ * a KelCFG, writeCFG changes keys in that copy only, and destroyCFG writes
+ * the copy back (when anything changed) and frees it. */
+#ifndef OSTREL_KEL_CONFIG_H
+#define OSTREL_KEL_CONFIG_H
+
+#include <stdio.h>
+
+#ifndef KEL_API
+#define KEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest file, in bytes, that createCFG loads. */
+#define KEL_CFG_TEXT_SIZE 1048576
+
+/* Bytes of one read piece with its terminator, and the least size of a
+ * value buffer for readCFG: longer lines are read in 255-character pieces. */
+#define KEL_CFG_LINE_SIZE 256
+
+/* The in-memory copy of one file, made by createCFG, freed by destroyCFG. */
+typedef struct KelCFG {
+  FILE *file;       /* held open from createCFG to destroyCFG */
+  const char *path; /* the caller's string, not copied: keep it valid */
+  char *text;       /* the whole text, NUL-terminated */
+  int length;       /* bytes of text */
+  int changed;      /* set by a writeCFG that changed the text */
+} KelCFG;
+
+/* Loads `path`, creating it empty when it does not exist. Null when the file
+ * can be neither opened nor created for writing, is larger than
+ * KEL_CFG_TEXT_SIZE, cannot be read, or memory runs out. */
+KEL_API KelCFG *createCFG(const char *path);
+
+/* Writes the text back when it changed (logging "<path> Updated carplay
+ * config file.", else "<path> Not Updated carplay config file."), frees the
+ * record and sets *pcfg to null. The file is replaced as a whole: readers
+ * and a power cut see either the old or the new text. */
+KEL_API void destroyCFG(KelCFG **pcfg);
+
+/* Sets `key` to `value` in the copy: replaces the first line with the key
+ * in place, or appends a line. Returns the bytes of the new line
+ * (strlen(key) + strlen(value) + 2); 0 when the key already has the value
+ * or cfg is null; -EINVAL when the text would outgrow its buffer, for null
+ * arguments, and for a key holding "=", "#", "\r" or "\n" or a value holding
+ * "#", "\r" or "\n" (they would not read back). */
+KEL_API int writeCFG(KelCFG *cfg, const char *key, const char *value);
+
+/* Reads `key` from the file at `path` into `value` (at least
+ * KEL_CFG_LINE_SIZE bytes). Returns the raw value length of the matched
+ * line, line end included (> 0), when found; otherwise 0 or -EINVAL and
+ * `value` is untouched. */
+KEL_API int readCFG(const char *path, const char *key, char *value);
+
+/* readCFG, then *out = the value as a decimal int (saturated at INT_MIN and
+ * INT_MAX) unless the result is negative. */
+KEL_API int readCFGInt(const char *path, const char *key, int *out);
+
+/* Parses one line for `key`. On a match copies the value (see trim) into
+ * `value`, which must hold strlen(line) + 1 bytes, and returns the raw value
+ * length (line end included). 0 for another key, -EINVAL for a line without
+ * "=", a comment line or a null argument. */
+KEL_API int getValue(const char *line, const char *key, char *value);
+
+/* Copies src into dst up to the first "#", dropping every "\r" and "\n". */
+KEL_API void trim(const char *src, char *dst);
+
+/* Size of the file in bytes; -EINVAL for a null path or a file that cannot
+ * be opened or sized. */
+KEL_API long getFileSize(const char *path);
+
+/* Copies the line at src, with its "\n", into dst (which must hold it and a
+ * terminator) and returns its length. When the line has a "\n", *next is set
+ * to it (the next line starts at *next + 1); else *next is left alone. 0 at
+ * the end of the text or for a null src or dst. */
+KEL_API int readlinestr(const char *src, char *dst, const char **next);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTREL_KEL_CONFIG_H */
