@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, the sanitizer and fuzz
 # builds, the benchmarks and the demo need, skipping what is already there.
+#   tools/install-deps.sh           what the native build needs
+#   tools/install-deps.sh --cross   also the ARM cross compilers, the target
+#                                   libraries (arm64, armhf) and qemu-user,
+#                                   for tools/cross-test.sh
 set -euo pipefail
+
+cross=0
+case "${1:-}" in
+  "") ;;
+  --cross) cross=1 ;;
+  *) echo "usage: $0 [--cross]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
@@ -9,6 +20,21 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   sox
 )
+
+cross_arches=(arm64 armhf)
+cross_packages=(
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-aarch64-linux-gnu
+  binutils-arm-linux-gnueabihf qemu-user
+)
+for arch in "${cross_arches[@]}"; do
+  cross_packages+=(
+    "libasound2-dev:$arch" "libspeexdsp-dev:$arch"
+    "libgtest-dev:$arch" "libbenchmark-dev:$arch"
+  )
+done
+if [ "$cross" -eq 1 ]; then
+  packages+=("${cross_packages[@]}")
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -27,5 +53,12 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [ "$cross" -eq 1 ]; then
+  for arch in "${cross_arches[@]}"; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+    fi
+  done
+fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,29 @@
+# Cross build for 64-bit ARM Linux (aarch64) with Debian's cross compiler and
+# the multiarch target libraries (libasound2-dev:arm64 and so on, installed by
+# tools/install-deps.sh --cross). Target programs run under qemu-user, so CTest
+# and gtest_discover_tests work as on the build machine.
+#   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(OSTREL_TARGET_TRIPLET aarch64-linux-gnu)
+
+set(CMAKE_C_COMPILER ${OSTREL_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${OSTREL_TARGET_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${OSTREL_TARGET_TRIPLET})
+
+# Libraries, headers and CMake packages of the target only; programs of the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${OSTREL_TARGET_TRIPLET} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config reads the target's .pc files, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${OSTREL_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# -L makes qemu load the dynamic linker, libc and libstdc++ of the cross
+# toolchain; everything else (libasound, its plugins, /usr/share/alsa) comes
+# from the normal paths of the machine.
+find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /usr/${OSTREL_TARGET_TRIPLET})
