@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "kel_thread.h"
+
 #ifndef KEL_API
 #define KEL_API __attribute__((visibility("default")))
 #endif
@@ -21,12 +23,6 @@ extern "C" {
 /* The resampler context of a converted direction. The conversion header
  * completes it with `struct KelResampler { ... };` (no second typedef). */
 typedef struct KelResampler KelResampler;
-
-/* Link of the intrusive list of open streams. */
-typedef struct KelPCMListHead {
-  struct KelPCMListHead *next;
-  struct KelPCMListHead *prev;
-} KelPCMListHead;
 
 /* Device operations of one direction; each call gets the direction's handle. */
 typedef int (*KelPCMDevOpenFn)(void **hctx, const char *cardname, int channels, int mode,
@@ -108,7 +104,7 @@ struct KelPCM {
   int32_t startLatencyMs;
   int32_t pipeFd;
   KelPCMStatus status;
-  KelPCMListHead list;
+  KelListHead list; /* links the stream into the open-stream list */
 };
 
 /* The caller's description of a stream; zero it before filling it. */
@@ -133,7 +129,7 @@ KEL_API void KElKelPCMFormatPrint(const KelPCMFormat *block);
 /* Installed for SIGPIPE whenever a stream opens. */
 KEL_API void sighandler_pipe(int signo);
 
-/* Requests: code is KEL_THREAD_PLAY (3) or KEL_THREAD_PAUSE (2). */
+/* Requests: code is KEL_THREAD_PLAY or KEL_THREAD_PAUSE. */
 KEL_API KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code);
 KEL_API int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code);
 KEL_API int KelPCMThreadStart(const char *name);
