@@ -1,0 +1,380 @@
+#include "include/kel_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+namespace {
+
+// One line split at its first "=": the key before it, and the raw value
+// after it up to the first "#" or the line's end, line end included.
+struct SplitLine {
+  const char *key;
+  size_t keyLength;
+  const char *raw;
+  size_t rawLength;
+};
+
+// Tracks whether destroyCFG already said that it is updating the file.
+struct WriteBack {
+  const KelCFG *cfg;
+  bool announced;
+};
+
+enum class Replace { kDone, kFailed, kInPlace };
+
+}  // namespace
+
+// Splits the first `length` bytes of `line` (fewer when a NUL comes first,
+// as for a C string). False for a line without "=" and for a comment line.
+static bool splitLine(const char *line, size_t length, SplitLine *out) {
+  length = strnlen(line, length);
+  const char *equals = static_cast<const char *>(memchr(line, '=', length));
+  if (equals == nullptr) return false;
+  const char *hash = static_cast<const char *>(memchr(line, '#', length));
+  if (hash != nullptr && hash < equals) return false;
+  const char *end = hash != nullptr ? hash : line + length;
+  out->key = line;
+  out->keyLength = static_cast<size_t>(equals - line);
+  out->raw = equals + 1;
+  out->rawLength = static_cast<size_t>(end - out->raw);
+  return true;
+}
+
+static bool keyMatches(const SplitLine &line, const char *key, size_t keyLength) {
+  return line.keyLength == keyLength && memcmp(line.key, key, keyLength) == 0;
+}
+
+static bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Copies up to `length` bytes of src into dst, stopping at a NUL or "#" and
+// dropping line end characters; terminates dst.
+static void trimInto(const char *src, size_t length, char *dst) {
+  for (size_t i = 0; i < length && src[i] != '\0' && src[i] != '#'; ++i) {
+    if (!isLineEnd(src[i])) *dst++ = src[i];
+  }
+  *dst = '\0';
+}
+
+// Whether the raw value, trimmed, is exactly `value`.
+static bool trimmedEquals(const SplitLine &line, const char *value, size_t valueLength) {
+  size_t matched = 0;
+  for (size_t i = 0; i < line.rawLength; ++i) {
+    if (isLineEnd(line.raw[i])) continue;
+    if (matched == valueLength || line.raw[i] != value[matched]) return false;
+    ++matched;
+  }
+  return matched == valueLength;
+}
+
+// Length of the line starting at `line`, its "\n" included, within `left`
+// bytes of text.
+static size_t lineLength(const char *line, size_t left) {
+  const char *newline = static_cast<const char *>(memchr(line, '\n', left));
+  return newline != nullptr ? static_cast<size_t>(newline - line) + 1 : left;
+}
+
+void trim(const char *src, char *dst) {
+  if (dst == nullptr) return;
+  if (src == nullptr) {
+    *dst = '\0';
+    return;
+  }
+  trimInto(src, strlen(src), dst);
+}
+
+int getValue(const char *line, const char *key, char *value) {
+  if (line == nullptr || key == nullptr || value == nullptr) return -EINVAL;
+  SplitLine split;
+  if (!splitLine(line, strlen(line), &split)) return -EINVAL;
+  if (!keyMatches(split, key, strlen(key))) return 0;
+  trimInto(split.raw, split.rawLength, value);
+  return static_cast<int>(split.rawLength);
+}
+
+int readCFG(const char *path, const char *key, char *value) {
+  if (path == nullptr || key == nullptr || value == nullptr) return -EINVAL;
+  FILE *file = fopen(path, "re");
+  if (file == nullptr) return -EINVAL;
+  char piece[KEL_CFG_LINE_SIZE];
+  char found[KEL_CFG_LINE_SIZE];
+  int result = -EINVAL;
+  while (fgets(piece, sizeof(piece), file) != nullptr) {
+    result = getValue(piece, key, found);
+    if (result > 0) {
+      memcpy(value, found, strlen(found) + 1);
+      break;
+    }
+  }
+  fclose(file);
+  return result;
+}
+
+int readCFGInt(const char *path, const char *key, int *out) {
+  if (out == nullptr) return -EINVAL;
+  char buffer[KEL_CFG_LINE_SIZE] = {0};
+  const int result = readCFG(path, key, buffer);
+  if (result < 0) return result;
+  // Like atoi, but a number out of range saturates instead of being undefined.
+  const long number = strtol(buffer, nullptr, 10);
+  *out = number > INT_MAX ? INT_MAX : number < INT_MIN ? INT_MIN : static_cast<int>(number);
+  return result;
+}
+
+long getFileSize(const char *path) {
+  if (path == nullptr) return -EINVAL;
+  FILE *file = fopen(path, "rbe");
+  if (file == nullptr) return -EINVAL;
+  const long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+  fclose(file);
+  return size < 0 ? -EINVAL : size;
+}
+
+int readlinestr(const char *src, char *dst, const char **next) {
+  if (src == nullptr || dst == nullptr || *src == '\0') return 0;
+  const char *newline = strchr(src, '\n');
+  const size_t length = newline != nullptr ? static_cast<size_t>(newline - src) + 1 : strlen(src);
+  memcpy(dst, src, length);
+  dst[length] = '\0';
+  if (newline != nullptr && next != nullptr) *next = newline;
+  return static_cast<int>(length);
+}
+
+// Opens the file for reading and writing, creating it when missing but never
+// truncating one that exists.
+static FILE *openForUpdate(const char *path) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE *file = fdopen(fd, "r+");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+// Reads the whole file into a new text buffer, or null when it cannot be
+// read or holds more than KEL_CFG_TEXT_SIZE bytes.
+static char *loadText(FILE *file, size_t *length) {
+  // One byte beyond the largest file, so that a file of exactly
+  // KEL_CFG_TEXT_SIZE bytes loads with its terminator.
+  char *text = static_cast<char *>(malloc(KEL_CFG_TEXT_SIZE + 1));
+  if (text == nullptr) return nullptr;
+  rewind(file);
+  const size_t got = fread(text, 1, KEL_CFG_TEXT_SIZE + 1, file);
+  if (ferror(file) || got > KEL_CFG_TEXT_SIZE) {
+    free(text);
+    return nullptr;
+  }
+  text[got] = '\0';
+  *length = got;
+  return text;
+}
+
+KelCFG *createCFG(const char *path) {
+  if (path == nullptr) return nullptr;
+  FILE *file = openForUpdate(path);
+  if (file == nullptr) return nullptr;
+  const long size = getFileSize(path);
+  size_t length = 0;
+  char *text = size >= 0 && size <= KEL_CFG_TEXT_SIZE ? loadText(file, &length) : nullptr;
+  KelCFG *cfg = text != nullptr ? static_cast<KelCFG *>(malloc(sizeof(KelCFG))) : nullptr;
+  if (cfg == nullptr) {
+    free(text);
+    fclose(file);
+    return nullptr;
+  }
+  cfg->file = file;
+  cfg->path = path;
+  cfg->text = text;
+  cfg->length = static_cast<int>(length);
+  cfg->changed = 0;
+  return cfg;
+}
+
+// Keys holding these would not read back as written.
+static bool representable(const char *key, const char *value) {
+  return strpbrk(key, "=#\r\n") == nullptr && strpbrk(value, "#\r\n") == nullptr;
+}
+
+int writeCFG(KelCFG *cfg, const char *key, const char *value) {
+  if (cfg == nullptr) return 0;
+  if (key == nullptr || value == nullptr || cfg->text == nullptr || cfg->length < 0 ||
+      cfg->length > KEL_CFG_TEXT_SIZE || !representable(key, value)) {
+    return -EINVAL;
+  }
+  const size_t keyLength = strlen(key);
+  const size_t valueLength = strlen(value);
+  if (keyLength > KEL_CFG_TEXT_SIZE || valueLength > KEL_CFG_TEXT_SIZE) return -EINVAL;
+  char *text = cfg->text;
+  const size_t length = static_cast<size_t>(cfg->length);
+
+  // Whole lines, however long, so that a key is only ever found at a line's
+  // start. The first line that holds the key with a value is the one readers
+  // see, so it is the one replaced.
+  size_t at = 0;
+  size_t replaced = 0;
+  while (at < length) {
+    const size_t line = lineLength(text + at, length - at);
+    SplitLine split;
+    if (splitLine(text + at, line, &split) && keyMatches(split, key, keyLength) && split.rawLength > 0) {
+      if (trimmedEquals(split, value, valueLength)) return 0;
+      replaced = line;
+      break;
+    }
+    at += line;
+  }
+
+  // Appending after a last line without "\n" ends that line first, so the
+  // two lines do not run together.
+  const size_t separator = at == length && length > 0 && text[length - 1] != '\n' ? 1 : 0;
+  const size_t newLine = keyLength + valueLength + 2;
+  const size_t newLength = length - replaced + separator + newLine;
+  if (newLength + 1 > KEL_CFG_TEXT_SIZE) return -EINVAL;
+
+  memmove(text + at + separator + newLine, text + at + replaced, length - at - replaced);
+  char *out = text + at;
+  if (separator != 0) *out++ = '\n';
+  memcpy(out, key, keyLength);
+  out[keyLength] = '=';
+  memcpy(out + keyLength + 1, value, valueLength);
+  out[newLine - 1] = '\n';
+  text[newLength] = '\0';
+  cfg->length = static_cast<int>(newLength);
+  cfg->changed = 1;
+  return static_cast<int>(newLine);
+}
+
+static void announceUpdate(WriteBack *wb) {
+  if (wb->announced) return;
+  LOG_ERR("%s Updated carplay config file.", wb->cfg->path);
+  wb->announced = true;
+}
+
+static void reportWriteFailure(const WriteBack &wb, int err) {
+  LOG_ERR("%s write failed (errno %d).", wb.cfg->path, err);
+}
+
+// Writes the whole text, flushes it and waits until it is on the storage.
+// 0 or an errno value.
+static int writeAndSync(FILE *file, const KelCFG *cfg) {
+  const size_t length = static_cast<size_t>(cfg->length);
+  if (length > 0 && fwrite(cfg->text, 1, length, file) != length) return errno != 0 ? errno : EIO;
+  if (fflush(file) != 0) return errno;
+  if (fsync(fileno(file)) != 0) return errno;
+  return 0;
+}
+
+// The old way, for when no temporary file can be used: a cut during the
+// rewrite leaves the file short.
+static void rewriteInPlace(WriteBack *wb, const char *target) {
+  FILE *file = fopen(target, "we");
+  if (file == nullptr) return;
+  announceUpdate(wb);
+  int err = writeAndSync(file, wb->cfg);
+  if (fclose(file) != 0 && err == 0) err = errno;
+  if (err != 0) reportWriteFailure(*wb, err);
+}
+
+// "<dir>/.<name>.XXXXXX" beside `target`, an absolute path; null without
+// memory.
+static char *temporaryTemplate(const char *target) {
+  const char *slash = strrchr(target, '/');
+  const int dirLength = static_cast<int>(slash - target);
+  const size_t size = strlen(target) + sizeof("/..XXXXXX");
+  char *name = static_cast<char *>(malloc(size));
+  if (name != nullptr) snprintf(name, size, "%.*s/.%s.XXXXXX", dirLength, target, slash + 1);
+  return name;
+}
+
+static void syncDirectoryOf(const char *target) {
+  const char *slash = strrchr(target, '/');
+  char *dir = strndup(target, slash == target ? 1 : static_cast<size_t>(slash - target));
+  if (dir == nullptr) return;
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  free(dir);
+}
+
+// Gives the temporary file the owner and permission bits of the file it
+// replaces (the owner only where the process may).
+static void copyOwnership(int fd, const struct stat &original) {
+  if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+    // Not privileged: the file keeps the process's owner.
+  }
+  fchmod(fd, original.st_mode & 07777);
+}
+
+// Writes the text to a temporary file beside the target and renames it over
+// the target, so that readers and a power cut see either the old or the new
+// text, complete. Falls back to the in-place rewrite where there is no
+// regular file to replace or no temporary file can be made or renamed.
+static Replace replaceByRename(WriteBack *wb, const char *target) {
+  struct stat original;
+  if (stat(target, &original) != 0 || !S_ISREG(original.st_mode) || original.st_nlink != 1) {
+    return Replace::kInPlace;
+  }
+  char *name = temporaryTemplate(target);
+  const int fd = name != nullptr ? mkostemp(name, O_CLOEXEC) : -1;
+  FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      unlink(name);
+    }
+    free(name);
+    return Replace::kInPlace;
+  }
+  copyOwnership(fd, original);
+  announceUpdate(wb);
+  int err = writeAndSync(file, wb->cfg);
+  if (fclose(file) != 0 && err == 0) err = errno;
+  Replace outcome = Replace::kDone;
+  if (err != 0) {
+    reportWriteFailure(*wb, err);
+    outcome = Replace::kFailed;
+  } else if (rename(name, target) != 0) {
+    outcome = Replace::kInPlace;  // for example a bind-mounted file
+  }
+  if (outcome != Replace::kDone) unlink(name);
+  free(name);
+  if (outcome == Replace::kDone) syncDirectoryOf(target);
+  return outcome;
+}
+
+static void writeBack(const KelCFG *cfg) {
+  if (cfg->text == nullptr) return;
+  WriteBack wb = {cfg, false};
+  // Replace the file a symbolic link points at, not the link.
+  char *target = realpath(cfg->path, nullptr);
+  if (target == nullptr || replaceByRename(&wb, target) == Replace::kInPlace) {
+    rewriteInPlace(&wb, target != nullptr ? target : cfg->path);
+  }
+  free(target);
+}
+
+void destroyCFG(KelCFG **pcfg) {
+  if (pcfg == nullptr || *pcfg == nullptr) return;
+  KelCFG *cfg = *pcfg;
+  if (cfg->file != nullptr) {
+    fclose(cfg->file);
+    cfg->file = nullptr;
+    if (cfg->changed) {
+      writeBack(cfg);
+    } else {
+      LOG_ERR("%s Not Updated carplay config file.", cfg->path);
+    }
+  }
+  free(cfg->text);
+  free(cfg);
+  *pcfg = nullptr;
+}
