@@ -28,6 +28,7 @@ cross_packages=(
 )
 for arch in "${cross_arches[@]}"; do
   cross_packages+=(
+    "libc6:$arch" "libstdc++6:$arch"
     "libasound2-dev:$arch" "libspeexdsp-dev:$arch"
     "libgtest-dev:$arch" "libbenchmark-dev:$arch"
   )

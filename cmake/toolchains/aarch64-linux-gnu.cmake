@@ -22,8 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${OSTREL_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# -L makes qemu load the dynamic linker, libc and libstdc++ of the cross
-# toolchain; everything else (libasound, its plugins, /usr/share/alsa) comes
-# from the normal paths of the machine.
+# Target programs run with the machine's multiarch target libraries (libc6,
+# libstdc++6 and libasound2 of the target architecture, pulled in by the -dev
+# packages). "-L /" keeps qemu on those paths even where an /etc/qemu-binfmt
+# prefix exists: the cross toolchain's own copy of libc under
+# /usr/${OSTREL_TARGET_TRIPLET} is for linking only, since its dynamic linker
+# would be paired with the multiarch libc at run time and crash in
+# pthread_create.
 find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /usr/${OSTREL_TARGET_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /)
