@@ -1,0 +1,95 @@
+// Scratch directories, file helpers and bounded child processes for the
+// demo tests.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "support/wait_until.h"
+
+// A fresh directory that is the working directory while the object lives.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char templ[] = "/tmp/ostrel-demo-XXXXXX";
+    path_ = mkdtemp(templ);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::filesystem::path previous_;
+};
+
+inline std::string ReadFileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFileText(const std::string &path, const std::string &text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool FileExists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Outcome of a child process: its exit status, or timed_out when it had to
+// be killed.
+struct ChildResult {
+  bool timed_out = false;
+  bool exited = false;
+  int status = -1;
+};
+
+// Runs `body` in a forked child and waits for it at most `limit`. What the
+// child prints goes to the parent's standard output (a LogCapture sees it).
+// The child ends with the body's result unless the body ends the process.
+inline ChildResult RunInChild(const std::function<int()> &body, std::chrono::milliseconds limit) {
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int code = body();
+    fflush(stdout);
+    _exit(code);
+  }
+  ChildResult result;
+  if (pid < 0) return result;
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    result.timed_out = true;
+    return result;
+  }
+  result.exited = WIFEXITED(status);
+  result.status = result.exited ? WEXITSTATUS(status) : -1;
+  return result;
+}
