@@ -1,1 +1,271 @@
+// Launch of a pool record's worker thread, its message loop and its teardown.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
 #include "kel_thread.h"
+#include "thread/kel_thread_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+namespace {
+constexpr useconds_t kPollUs = 1000;
+// Two STOP transitions reach STOP from any valid state; the bound only
+// matters for a state outside 0..4, which no transition can leave.
+constexpr int kStopRounds = 4;
+
+// Serialises the name check and the claim of launches, so that one name never
+// claims two slots when two launches of it race.
+pthread_mutex_t launch_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// A message of the framework's own, handed to KelStateChange and never queued.
+KelMsg LocalMsg(const KelThread *thread, int32_t item) {
+  KelMsg msg;
+  memset(&msg, 0, sizeof(msg));
+  memcpy(msg.name, thread->name, sizeof(msg.name));
+  strcpy(msg.type, "SYSTEM");
+  msg.item = item;
+  msg.list.next = &msg.list;
+  msg.list.prev = &msg.list;
+  return msg;
+}
+
+int32_t RunTransition(KelThread *thread, int32_t item) {
+  const KelMsg msg = LocalMsg(thread, item);
+  return KelStateChange(thread, &msg);
+}
+
+KelThread *RecordOfName(void *name) {
+  return reinterpret_cast<KelThread *>(static_cast<char *>(name) - offsetof(KelThread, name));
+}
+}  // namespace
+
+int32_t KelThreadSetPriority(pthread_attr_t *attr) {
+  if (attr == nullptr) return EINVAL;  // as the thread library would answer
+  pthread_attr_init(attr);
+  struct sched_param param;
+  memset(&param, 0, sizeof(param));
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  int inherit = 0;
+  int err = pthread_attr_getinheritsched(attr, &inherit);
+  if (err != 0) {
+    LOG_ERR("pthread_attr_getinheritsched %s", strerror(err));
+    return err;
+  }
+  if (inherit == PTHREAD_EXPLICIT_SCHED) {
+    LOG_ERR("PTHREAD_EXPLICIT_SCHED");
+  } else if (inherit == PTHREAD_INHERIT_SCHED) {
+    LOG_ERR("PTHREAD_INHERIT_SCHED");
+    inherit = PTHREAD_EXPLICIT_SCHED;
+  }
+  if ((err = pthread_attr_setinheritsched(attr, inherit)) != 0) {
+    LOG_ERR("pthread_attr_setinheritsched %s", strerror(err));
+    return err;
+  }
+  if ((err = pthread_attr_setschedpolicy(attr, SCHED_FIFO)) != 0) {
+    LOG_ERR("pthread_attr_setschedpolicy %s", strerror(err));
+    return err;
+  }
+  if ((err = pthread_attr_setschedparam(attr, &param)) != 0) {
+    LOG_ERR("pthread_attr_setschedparam %s", strerror(err));
+    return err;
+  }
+  return 0;
+}
+
+// ---- Teardown and destroy ----
+
+static void StopStateMachine(KelThread *thread) {
+  for (int round = 0; thread->state.item != KEL_THREAD_STOP && round < kStopRounds; ++round) {
+    const int32_t result = RunTransition(thread, KEL_THREAD_STOP);
+    if (result != 0) LOG_ERR("%s KEL_THREAD_STOP != thread->state.item err (%s)", __func__, KelErrorText(result));
+  }
+}
+
+// Run by the worker itself once its running flag is cleared.
+static int32_t KelExitThread(KelThread *thread) {
+  if (thread == nullptr) return -EINVAL;
+  LOG_WARN("%s %s thread exit!!!", __func__, thread->name);
+  pthread_mutex_lock(&thread->mutex);
+  if (KelCheckThreadDisable(thread)) {
+    LOG_ERR("%s %s KelCheckThreadDisable err!!!", __func__, thread->name);
+    pthread_mutex_unlock(&thread->mutex);
+    return -EINVAL;
+  }
+  KelUninitMsgQueue(&thread->queue);
+  StopStateMachine(thread);
+  pthread_attr_destroy(&thread->attr);
+  if (thread->tref != 0) {
+    LOG_ERR("%d Routine%s can't call KelDeregisterStateCallBack", thread->tref, thread->tref > 1 ? "s" : "");
+    thread->tref = 0;
+  }
+  thread->tid = 0;
+  memset(&thread->ops, 0, sizeof(thread->ops));
+  KelSetThreadDisable(thread);
+  pthread_mutex_unlock(&thread->mutex);
+  return 0;
+}
+
+// Gives up one owner; the last one stops a live worker.
+static int32_t KelDestroyThread(KelThread *thread) {
+  pthread_mutex_lock(&thread->mutex);
+  if (thread->tref > 0) thread->tref--;
+  if (thread->tref == 0 && thread->running != 0 && thread->tid != 0) {
+    const int32_t err = KelUninitMsgQueue(&thread->queue);
+    if (err != 0) LOG_ERR("KelUninitMsgQueue failed(%d) ", err);
+    thread->running = 0;
+  } else {
+    LOG_ERR("Can't destroy thread, thread ref count (%d)", thread->tref);
+  }
+  pthread_mutex_unlock(&thread->mutex);
+  return 0;
+}
+
+int32_t KelDestroyThreadByName(const char *name) {
+  KelThread *thread = KelGetThreadByName(name);
+  if (thread == nullptr) return -EINVAL;
+  return KelDestroyThread(thread);
+}
+
+int32_t KelDestroyUnlimitThreadByName(const char *name) {
+  KelThread *thread = KelGetThreadByName(name);
+  if (thread == nullptr) return -EINVAL;
+  pthread_mutex_lock(&thread->mutex);
+  thread->running = 0;
+  pthread_mutex_unlock(&thread->mutex);
+  return 0;
+}
+
+// ---- The worker ----
+
+static void HandleMessage(KelThread *thread, KelMsg *msg) {
+  if (msg->item != KEL_THREAD_CONTINUE) {
+    LOG_ERR("%s KelThreadMsgHandler thread %p name %s state (%d) arg %p", __func__, static_cast<void *>(thread),
+            thread->name, msg->item, msg->arg);
+  }
+  pthread_mutex_lock(&thread->mutex);
+  const int32_t result = KelStateChange(thread, msg);
+  pthread_mutex_unlock(&thread->mutex);
+  if (result != 0) LOG_ERR("%s KelStateChange err (%s)", __func__, KelErrorText(result));
+  KelFreeMsg(&msg);
+}
+
+// Polls once a millisecond, one message per poll, until told to stop.
+static void *KelThreadMsgHandler(void *name) {
+  // The argument is the record's own name field: the worker drives that
+  // record even when a lower slot's name begins with the same characters.
+  KelThread *thread = RecordOfName(name);
+  for (;;) {
+    usleep(kPollUs);
+    const int32_t running = KelGetThreadRunning(thread);
+    if (running == -EBUSY) continue;
+    if (running == 0) {
+      LOG_ERR("%s running is stop ", __func__);
+      const int32_t err = KelExitThread(thread);
+      if (err != 0) LOG_ERR("%s KelExitThreadByName err (%s)", __func__, KelErrorText(err));
+      return nullptr;
+    }
+    KelMsg *msg = nullptr;
+    if (KelTakeQueueMsg(&thread->queue, &msg) == 0) HandleMessage(thread, msg);
+  }
+}
+
+// ---- Launch ----
+
+// Names the worker, shortening the name until the system takes it:
+// lengths 32, 16, 8, 6, 4 and 2.
+static int NameWorker(KelThread *thread) {
+  char shortened[KEL_THREAD_NAME_SIZE];
+  memset(shortened, 0, sizeof(shortened));
+  size_t length = sizeof(shortened);
+  int err = 0;
+  while (length != 0) {
+    memcpy(shortened, thread->name, length);
+    err = pthread_setname_np(thread->tid, shortened);
+    if (err == 0) {
+      LOG_ERR("%s pthread_setname_np name %s len %d", __func__, shortened, static_cast<int>(length));
+      return 0;
+    }
+    memset(shortened, 0, length);
+    length = length > 15 ? length / 2 : (length >= 2 ? length - 2 : 0);
+  }
+  LOG_ERR("%s %s", __func__, strerror(err));
+  return err;
+}
+
+// Claims a free slot under the name; it comes back with its thread lock held.
+static int32_t ClaimSlot(const char *name, KelThread **claimed) {
+  pthread_mutex_lock(&launch_mutex);
+  int32_t result = 0;
+  KelThread *thread = nullptr;
+  if (KelGetThreadByName(name) != nullptr) {
+    result = -EEXIST;
+  } else if ((thread = KelGetThreadEmptyPoolLocked(name)) == nullptr) {
+    LOG_ERR("thread pools is full.");
+    result = -EINVAL;
+  } else {
+    KelSetThreadEnable(thread, name);
+  }
+  pthread_mutex_unlock(&launch_mutex);
+  *claimed = thread;
+  return result;
+}
+
+// Gives up the owner the launch added; a worker that was started tears down.
+static int32_t FailLaunch(KelThread *thread, int32_t err) {
+  pthread_mutex_unlock(&thread->mutex);
+  KelDestroyThread(thread);
+  return err;
+}
+
+// Creates, names and detaches the worker; the thread lock is held.
+static int32_t StartWorker(KelThread *thread) {
+  int err = KelThreadSetPriority(&thread->attr);
+  if (err != 0) {
+    LOG_ERR("%s %s", __func__, strerror(err));
+    return err;
+  }
+  thread->running = 1;
+  pthread_t tid;
+  if ((err = pthread_create(&tid, &thread->attr, KelThreadMsgHandler, thread->name)) != 0) {
+    LOG_ERR("%s %s", __func__, strerror(err));
+    return err;
+  }
+  thread->tid = tid;
+  err = NameWorker(thread);
+  pthread_detach(tid);  // also when naming failed: the worker then ends unjoined
+  return err;
+}
+
+int32_t KelLaunchThread(const char *name, KelThreadOps ops) {
+  // An empty name would claim a slot that still reads as free.
+  if (name != nullptr && name[0] == '\0') return -EINVAL;
+  KelThread *thread = nullptr;
+  const int32_t claimed = ClaimSlot(name, &thread);
+  if (claimed != 0) return claimed;
+  KelInitMsgQueue(&thread->queue);
+  if (KelCheckThreadOpsEnable(&ops)) {
+    thread->tref = 1;
+    thread->ops = ops;
+  }
+  RunTransition(thread, KEL_THREAD_NEW);
+  const int32_t started = StartWorker(thread);
+  if (started != 0) return FailLaunch(thread, started);
+  RunTransition(thread, KEL_THREAD_PAUSE);
+  if (KelInitMsgQueue(&thread->queue) != 0) {
+    LOG_ERR("%s %s KelInitMsgQueue failed!", __func__, strerror(EINVAL));
+    return FailLaunch(thread, -EINVAL);
+  }
+  pthread_mutex_unlock(&thread->mutex);
+  return 0;
+}
+
+int32_t KelLaunchThreadSimple(const char *name) {
+  KelThreadOps none;
+  memset(&none, 0, sizeof(none));
+  return KelLaunchThread(name, none);
+}

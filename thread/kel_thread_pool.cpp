@@ -1,1 +1,309 @@
+// The pool of named thread records and their message queues.
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
 #include "kel_thread.h"
+#include "thread/kel_thread_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+namespace {
+constexpr int32_t kPoolSlots = 128;
+constexpr int32_t kQueueWarnSize = 1024;
+constexpr size_t kNameChars = KEL_THREAD_NAME_SIZE - 1;
+
+// Slot pointers and record names; taken last, never held while taking another lock.
+pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Serialises filling a never-used slot, so two scans never allocate into the same one.
+pthread_mutex_t alloc_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+  ~Lock() { pthread_mutex_unlock(mutex_); }
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+
+ private:
+  pthread_mutex_t *mutex_;
+};
+}  // namespace
+
+KelThread *kelThreadPools[kPoolSlots];
+
+static int32_t KelGetThreadPoolSize(void) { return kPoolSlots; }
+
+static void INIT_LIST_HEAD(KelListHead *list) {
+  list->next = list;
+  list->prev = list;
+}
+
+static void __list_add(KelListHead *entry, KelListHead *prev, KelListHead *next) {
+  next->prev = entry;
+  entry->next = next;
+  entry->prev = prev;
+  prev->next = entry;
+}
+
+static void list_add_tail(KelListHead *entry, KelListHead *head) { __list_add(entry, head->prev, head); }
+
+static void __list_del(KelListHead *prev, KelListHead *next) {
+  next->prev = prev;
+  prev->next = next;
+}
+
+static void __list_del_entry(KelListHead *entry) { __list_del(entry->prev, entry->next); }
+
+static void list_del_init(KelListHead *entry) {
+  __list_del_entry(entry);
+  INIT_LIST_HEAD(entry);
+}
+
+static int list_empty(const KelListHead *head) { return head->next == head; }
+
+static KelMsg *MsgOfLink(KelListHead *link) {
+  return reinterpret_cast<KelMsg *>(reinterpret_cast<char *>(link) - offsetof(KelMsg, list));
+}
+
+// Copies at most 31 characters; the field's last byte stays zero.
+static void CopyName(char *field, const char *name) {
+  memset(field, 0, KEL_THREAD_NAME_SIZE);
+  memcpy(field, name, strnlen(name, kNameChars));
+}
+
+// A zero-filled queue (never set up) counts as empty.
+static void ReadyQueueNoLock(KelMsgQueue *queue) {
+  if (queue->list.next == nullptr) INIT_LIST_HEAD(&queue->list);
+}
+
+static void FreeQueuedNoLock(KelMsgQueue *queue) {
+  ReadyQueueNoLock(queue);
+  while (!list_empty(&queue->list)) {
+    KelMsg *msg = MsgOfLink(queue->list.next);
+    list_del_init(&msg->list);
+    KelFreeMsg(&msg);
+  }
+  INIT_LIST_HEAD(&queue->list);
+}
+
+// ---- Messages ----
+
+KelMsg *KelCreateMsg(const char *name, void *arg, int32_t item, int32_t system) {
+  if (name == nullptr) return nullptr;
+  KelMsg *msg = static_cast<KelMsg *>(calloc(1, sizeof(KelMsg)));
+  if (msg == nullptr) return nullptr;
+  INIT_LIST_HEAD(&msg->list);
+  CopyName(msg->name, name);
+  msg->arg = arg;
+  msg->item = item;
+  strcpy(msg->type, system != 0 ? "SYSTEM" : "USER");
+  return msg;
+}
+
+int32_t KelFreeMsg(KelMsg **msg) {
+  if (msg == nullptr || *msg == nullptr) return 0;
+  free(*msg);
+  *msg = nullptr;
+  return 0;
+}
+
+bool IsKelMsgSystem(const KelMsg *msg) { return msg != nullptr && strncmp(msg->type, "SYSTEM", kNameChars) == 0; }
+
+bool IsKelMsgUser(const KelMsg *msg) { return !IsKelMsgSystem(msg); }
+
+// ---- Queues ----
+
+int32_t KelInitMsgQueue(KelMsgQueue *queue) {
+  if (queue == nullptr) return -EINVAL;
+  Lock lock(&queue->mutex);
+  ReadyQueueNoLock(queue);
+  if (!list_empty(&queue->list)) return -EINVAL;
+  queue->enable = 1;
+  queue->size = 0;
+  return 0;
+}
+
+int32_t KelUninitMsgQueue(KelMsgQueue *queue) {
+  if (queue == nullptr) return -EINVAL;
+  Lock lock(&queue->mutex);
+  queue->size = 0;
+  queue->enable = 0;
+  FreeQueuedNoLock(queue);
+  return 0;
+}
+
+int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg) {
+  if (msg == nullptr) return -EINVAL;
+  if (queue == nullptr) {
+    KelFreeMsg(&msg);
+    return -EINVAL;
+  }
+  Lock lock(&queue->mutex);
+  ReadyQueueNoLock(queue);
+  if (queue->size > kQueueWarnSize) LOG_ERR("Queue size (%d) is full!", queue->size);
+  if (queue->enable == 0 && strncmp(msg->type, "USER", kNameChars) == 0) {
+    KelFreeMsg(&msg);
+    return -EINVAL;
+  }
+  queue->size++;
+  list_add_tail(&msg->list, &queue->list);
+  return 0;
+}
+
+int32_t KelTakeQueueMsg(KelMsgQueue *queue, KelMsg **msg) {
+  if (queue == nullptr || msg == nullptr) return -EINVAL;
+  Lock lock(&queue->mutex);
+  ReadyQueueNoLock(queue);
+  if (list_empty(&queue->list)) return -EBUSY;
+  KelMsg *oldest = MsgOfLink(queue->list.next);
+  if (queue->size > 0) {
+    queue->size--;
+  } else {
+    LOG_ERR("Queue size (%d) is error!", queue->size);
+  }
+  list_del_init(&oldest->list);
+  *msg = oldest;
+  return 0;
+}
+
+static KelMsgQueue *KelGetMsgQueue(const char *name) {
+  KelThread *thread = KelGetThreadByName(name);
+  return thread != nullptr ? &thread->queue : nullptr;
+}
+
+int32_t KelPutMsg(KelMsg *msg) {
+  if (msg == nullptr) return -EINVAL;
+  return KelPutQueueMsg(KelGetMsgQueue(msg->name), msg);
+}
+
+int32_t KelGetMsg(const char *name, KelMsg **msg) {
+  KelMsgQueue *queue = KelGetMsgQueue(name);
+  if (queue == nullptr) return -EINVAL;
+  return KelTakeQueueMsg(queue, msg);
+}
+
+int32_t KelUserSendMsg(const KelMsg *msg) {
+  if (msg == nullptr) return -EINVAL;
+  if (msg->item != KEL_THREAD_PLAY && msg->item != KEL_THREAD_PAUSE) return -EINVAL;
+  char name[KEL_THREAD_NAME_SIZE];
+  CopyName(name, msg->name);
+  return KelPutMsg(KelCreateMsg(name, msg->arg, msg->item, 0));
+}
+
+// ---- Pool ----
+
+KelThread *KelGetThreadByName(const char *name) {
+  if (name == nullptr) return nullptr;
+  const size_t length = strnlen(name, KEL_THREAD_NAME_SIZE);
+  Lock lock(&pool_mutex);
+  for (int32_t slot = 0; slot < KelGetThreadPoolSize(); ++slot) {
+    KelThread *thread = kelThreadPools[slot];
+    if (thread != nullptr && strncmp(name, thread->name, length) == 0) return thread;
+  }
+  return nullptr;
+}
+
+int32_t KelCheckThreadDisable(const KelThread *thread) {
+  if (thread == nullptr) return 0;
+  Lock lock(&pool_mutex);
+  return thread->name[0] == '\0' ? 1 : 0;
+}
+
+int32_t KelSetThreadDisable(KelThread *thread) {
+  if (thread == nullptr) return 0;
+  Lock lock(&pool_mutex);
+  memset(thread->name, 0, sizeof(thread->name));
+  return 0;
+}
+
+int32_t KelSetThreadEnable(KelThread *thread, const char *name) {
+  if (thread == nullptr || name == nullptr) return -EINVAL;
+  Lock lock(&pool_mutex);
+  CopyName(thread->name, name);
+  return 0;
+}
+
+static int32_t KelThreadInitNoLock(KelThread *thread) {
+  if (thread == nullptr) return -EINVAL;
+  KelSetThreadDisable(thread);
+  thread->state.item = KEL_THREAD_STOP;
+  thread->running = 0;
+  memset(&thread->ops, 0, sizeof(thread->ops));
+  Lock lock(&thread->queue.mutex);
+  thread->queue.size = 0;
+  // A free slot's queue is empty unless a "SYSTEM" message slipped in after
+  // the teardown emptied it; free such stragglers rather than lose them.
+  FreeQueuedNoLock(&thread->queue);
+  return 0;
+}
+
+static int32_t KelThreadInit(KelThread *thread) {
+  if (thread == nullptr) return -EINVAL;
+  pthread_mutex_init(&thread->mutex, nullptr);
+  pthread_mutex_init(&thread->queue.mutex, nullptr);
+  return KelThreadInitNoLock(thread);
+}
+
+static KelThread *KelThreadAllocInit(void) {
+  KelThread *thread = static_cast<KelThread *>(calloc(1, sizeof(KelThread)));
+  if (thread != nullptr) KelThreadInit(thread);
+  return thread;
+}
+
+static KelThread *SlotRecord(int32_t slot) {
+  {
+    Lock lock(&pool_mutex);
+    if (kelThreadPools[slot] != nullptr) return kelThreadPools[slot];
+  }
+  Lock alloc(&alloc_mutex);
+  KelThread *fresh = nullptr;
+  {
+    Lock lock(&pool_mutex);
+    fresh = kelThreadPools[slot];
+  }
+  if (fresh != nullptr) return fresh;  // filled by another scan meanwhile
+  fresh = KelThreadAllocInit();
+  if (fresh != nullptr) {
+    Lock lock(&pool_mutex);
+    kelThreadPools[slot] = fresh;
+  }
+  return fresh;
+}
+
+KelThread *KelGetThreadEmptyPoolLocked(const char *name) {
+  if (name == nullptr) return nullptr;
+  for (int32_t slot = 0; slot < KelGetThreadPoolSize(); ++slot) {
+    KelThread *thread = SlotRecord(slot);
+    // A held lock means a launch or a teardown is working on the record.
+    if (thread == nullptr || pthread_mutex_trylock(&thread->mutex) != 0) continue;
+    if (KelCheckThreadDisable(thread)) {
+      KelThreadInitNoLock(thread);
+      return thread;
+    }
+    pthread_mutex_unlock(&thread->mutex);
+  }
+  return nullptr;
+}
+
+KelThread *KelGetThreadEmptyPool(const char *name) {
+  KelThread *thread = KelGetThreadEmptyPoolLocked(name);
+  if (thread != nullptr) pthread_mutex_unlock(&thread->mutex);
+  return thread;
+}
+
+int32_t KelGetThreadRunning(KelThread *thread) {
+  if (thread == nullptr) return -EINVAL;
+  if (pthread_mutex_trylock(&thread->mutex) != 0) return -EBUSY;
+  const int32_t running = thread->running;
+  pthread_mutex_unlock(&thread->mutex);
+  return running;
+}
+
+int32_t KelGetThreadRunningByName(const char *name) {
+  KelThread *thread = KelGetThreadByName(name);
+  if (thread == nullptr) return -EINVAL;
+  return KelGetThreadRunning(thread);
+}

@@ -1,1 +1,218 @@
+// The five-state machine of a pool record and its owners' callbacks.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include "kel_thread.h"
+#include "thread/kel_thread_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+namespace {
+constexpr int32_t kStateItems = 5;
+constexpr int32_t kMaxOwners = 32;
+
+// The table's members in item order.
+KelThreadCallback KelThreadOps::*const kOpsSlots[kStateItems] = {
+    &KelThreadOps::onStop, &KelThreadOps::onNew, &KelThreadOps::onPause, &KelThreadOps::onPlay,
+    &KelThreadOps::onContinue};
+
+using StateHandler = int32_t (*)(KelThread *thread, void *arg);
+
+bool IsStateItem(int32_t item) { return static_cast<uint32_t>(item) < static_cast<uint32_t>(kStateItems); }
+}  // namespace
+
+// ---- Handlers ----
+
+static int32_t EnterState(KelThread *thread, void *arg, int32_t item) {
+  if (thread == nullptr) return -EINVAL;
+  thread->state.item = item;
+  return KelThreadCallingCallback(thread, arg, item);
+}
+
+static int32_t KelStateNew(KelThread *thread, void *arg) { return EnterState(thread, arg, KEL_THREAD_NEW); }
+static int32_t KelStatePause(KelThread *thread, void *arg) { return EnterState(thread, arg, KEL_THREAD_PAUSE); }
+static int32_t KelStatePlay(KelThread *thread, void *arg) { return EnterState(thread, arg, KEL_THREAD_PLAY); }
+static int32_t KelStateContinue(KelThread *thread, void *arg) {
+  return EnterState(thread, arg, KEL_THREAD_CONTINUE);
+}
+
+static int32_t KelStateStop(KelThread *thread, void *arg) {
+  const int32_t result = EnterState(thread, arg, KEL_THREAD_STOP);
+  if (thread != nullptr) thread->running = 0;  // the worker tears down at its next poll
+  return result;
+}
+
+static int32_t KelStateAllSignalStop(KelThread *thread, void *arg) {
+  const int32_t paused = KelStatePause(thread, arg);
+  if (paused != 0) return paused;
+  return KelStateStop(thread, arg);
+}
+
+// Follow-ups go straight to the thread's own queue, as "SYSTEM" messages.
+static int32_t PostToSelf(KelThread *thread, void *arg, int32_t item) {
+  return KelPutQueueMsg(&thread->queue, KelCreateMsg(thread->name, arg, item, 1));
+}
+
+static void PostPauseAfterFailure(KelThread *thread, void *arg) {
+  const int32_t posted = PostToSelf(thread, arg, KEL_THREAD_PAUSE);
+  if (posted != 0) LOG_ERR("%s %s err put Msg %d ", __func__, thread->name, posted);
+}
+
+static int32_t KelStatePauseSignalPlay(KelThread *thread, void *arg) {
+  if (thread == nullptr) return -EINVAL;
+  const int32_t played = KelStatePlay(thread, arg);
+  if (played == 0) return PostToSelf(thread, arg, KEL_THREAD_CONTINUE);
+  PostPauseAfterFailure(thread, arg);
+  return played;
+}
+
+// One step of the continue chain: the next CONTINUE on success, PAUSE on
+// failure, nothing on -ENODATA.
+static int32_t ContinueStep(KelThread *thread, void *arg, bool reportPost) {
+  if (thread == nullptr) return -EINVAL;
+  const int32_t result = KelStateContinue(thread, arg);
+  if (result == -ENODATA) {
+    LOG_ERR("NoData arg %d ", static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    return 0;
+  }
+  if (result != 0) {
+    PostPauseAfterFailure(thread, arg);
+    return result;
+  }
+  const int32_t posted = PostToSelf(thread, arg, KEL_THREAD_CONTINUE);
+  return reportPost ? posted : 0;
+}
+
+static int32_t KelStatePlaySignalContinue(KelThread *thread, void *arg) { return ContinueStep(thread, arg, true); }
+
+static int32_t KelStateContinueSignalContinue(KelThread *thread, void *arg) {
+  return ContinueStep(thread, arg, false);
+}
+
+// Row: message item; column: current state.
+static const StateHandler state_funcs[kStateItems * kStateItems] = {
+    // STOP
+    nullptr, KelStateAllSignalStop, KelStateStop, KelStateAllSignalStop, KelStateAllSignalStop,
+    // NEW
+    KelStateNew, nullptr, nullptr, nullptr, nullptr,
+    // PAUSE
+    nullptr, KelStatePause, KelStatePause, KelStatePause, KelStatePause,
+    // PLAY
+    nullptr, nullptr, KelStatePauseSignalPlay, nullptr, nullptr,
+    // CONTINUE
+    nullptr, nullptr, KelStatePause, KelStatePlaySignalContinue, KelStateContinueSignalContinue,
+};
+
+// ---- Transitions ----
+
+int32_t KelStateChange(KelThread *thread, const KelMsg *msg) {
+  if (thread == nullptr || msg == nullptr) return -EINVAL;
+  if (pthread_mutex_trylock(&thread->mutex) == 0) {
+    LOG_ERR("%s %s thread pthread_mutex_lock exit(%s)!!!", __func__, thread->name, strerror(0));
+    pthread_mutex_unlock(&thread->mutex);
+    return -EINVAL;
+  }
+  const int32_t item = msg->item;
+  const int32_t state = thread->state.item;
+  if (!IsStateItem(state) || !IsStateItem(item)) {
+    LOG_ERR("%s %s thread state operation %d %d!!!", __func__, thread->name, item, state);
+    return -EINVAL;
+  }
+  if (item != KEL_THREAD_CONTINUE && state != KEL_THREAD_CONTINUE) {
+    LOG_ERR("'%s state(%d , %d) ", __func__, item, state);
+  }
+  const StateHandler handler = state_funcs[item * kStateItems + state];
+  if (handler == nullptr) {
+    LOG_ERR("%s %s thread NONE operation %d %d!!!", __func__, thread->name, item, state);
+    return 0;
+  }
+  const int32_t result = handler(thread, msg->arg);
+  if (result < 0) LOG_ERR("%s %s thread NONE operation %d %d!!!", __func__, thread->name, item, state);
+  return result;
+}
+
+int32_t KelThreadCallingCallback(KelThread *thread, void *arg, int32_t item) {
+  if (thread == nullptr || !IsStateItem(item)) {
+    LOG_ERR("%s thread %p , item %d ", __func__, static_cast<void *>(thread), item);
+    return -EINVAL;
+  }
+  const KelThreadCallback callback = thread->ops.*kOpsSlots[item];
+  if (callback == nullptr) return 0;
+  const int32_t result = callback(arg);
+  if (result != 0) LOG_DEBUG("%s item %d: %s", thread->name, item, KelErrorText(result));
+  return result;
+}
+
+// ---- Callback tables ----
+
+int32_t KelCheckThreadOpsDisable(const KelThreadOps *ops) {
+  if (ops == nullptr) return 1;
+  for (const auto slot : kOpsSlots) {
+    if (ops->*slot != nullptr) return 0;
+  }
+  return 1;
+}
+
+int32_t KelCheckThreadOpsEnable(const KelThreadOps *ops) { return KelCheckThreadOpsDisable(ops) ? 0 : 1; }
+
+static int32_t KelCheckThreadOpsExist(const KelThread *thread, const KelThreadOps *ops) {
+  if (thread == nullptr || ops == nullptr || KelCheckThreadOpsDisable(&thread->ops)) return 0;
+  for (const auto slot : kOpsSlots) {
+    if (thread->ops.*slot != ops->*slot) return 0;
+  }
+  return 1;
+}
+
+// Installs the table when the thread has none and counts one more owner.
+static int32_t RegisterNoLock(KelThread *thread, const char *name, const KelThreadOps &ops) {
+  if (KelCheckThreadOpsExist(thread, &ops)) {
+    LOG_ERR("operation has been existed!!!!(%s)", name);
+    return -EEXIST;
+  }
+  if (!KelCheckThreadOpsDisable(&thread->ops)) return 0;  // another owner's table stays
+  thread->ops = ops;
+  if (thread->tref < kMaxOwners) {
+    thread->tref++;
+  } else {
+    LOG_ERR("thread tref is add err.");
+  }
+  return 0;
+}
+
+int32_t KelRegisterStateCallBack(const char *name, KelThreadOps ops) {
+  if (name == nullptr) return -EINVAL;
+  KelThread *thread = KelGetThreadByName(name);
+  if (thread == nullptr) {
+    LOG_ERR("No thread(%s)", name);
+    return -EINVAL;
+  }
+  const int err = pthread_mutex_lock(&thread->mutex);
+  if (err != 0) {
+    LOG_ERR("%s %s thread pthread_mutex_lock exit(%s)!!!", __func__, name, strerror(err));
+    return err;
+  }
+  int32_t result = -EINVAL;
+  // An empty name finds a free slot; it has no thread to own.
+  if (KelCheckThreadDisable(thread)) {
+    LOG_ERR("No thread(%s)", name);
+  } else {
+    result = RegisterNoLock(thread, name, ops);
+  }
+  pthread_mutex_unlock(&thread->mutex);
+  return result;
+}
+
+int32_t KelDeregisterStateCallBack(const char *name, KelThreadOps ops) {
+  KelThread *thread = KelGetThreadByName(name);
+  if (thread == nullptr) return -EINVAL;
+  const int err = pthread_mutex_lock(&thread->mutex);
+  if (err != 0) {
+    LOG_ERR("%s %s thread pthread_mutex_lock exit(%s)!!!", __func__, name, strerror(err));
+    return err;
+  }
+  if (KelCheckThreadOpsExist(thread, &ops)) memset(&thread->ops, 0, sizeof(thread->ops));
+  pthread_mutex_unlock(&thread->mutex);
+  return 0;
+}
