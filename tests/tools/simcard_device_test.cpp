@@ -1,0 +1,163 @@
+// The simulated card driven through libasound as the device backend drives
+// it: configuration, real-time blocking transfers, polling, XRUNs.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "support/simcard.h"
+#include "tests/tools/sim_pcm_handle.h"
+
+namespace {
+
+using simcard::SimCard;
+
+class SimCardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SimCard::Setup("simcard"); }
+};
+
+struct DeviceCase {
+  const char *device;
+  snd_pcm_stream_t stream;
+};
+
+class SimDeviceOpen : public SimCardTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(SimDeviceOpen, OpensAndConfiguresLikeTheBackend) {
+  SimPcmHandle pcm;
+  ASSERT_EQ(0, pcm.OpenConfigured(GetParam().device, GetParam().stream, 2, 48000));
+  snd_pcm_uframes_t buffer = 0, period = 0;
+  pcm.Geometry(&buffer, &period);
+  EXPECT_NEAR(7200.0, static_cast<double>(buffer), 480.0);  // 150 ms
+  EXPECT_GE(buffer / period, 2u);
+  EXPECT_EQ(SND_PCM_STATE_PREPARED, snd_pcm_state(pcm.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryDevice, SimDeviceOpen,
+    ::testing::Values(DeviceCase{"sim", SND_PCM_STREAM_PLAYBACK}, DeviceCase{"sim", SND_PCM_STREAM_CAPTURE},
+                      DeviceCase{"sim0", SND_PCM_STREAM_PLAYBACK}, DeviceCase{"sim0", SND_PCM_STREAM_CAPTURE},
+                      DeviceCase{"sim1", SND_PCM_STREAM_PLAYBACK}, DeviceCase{"sim1", SND_PCM_STREAM_CAPTURE},
+                      DeviceCase{"sim2", SND_PCM_STREAM_PLAYBACK}, DeviceCase{"sim2", SND_PCM_STREAM_CAPTURE},
+                      DeviceCase{"sim3", SND_PCM_STREAM_PLAYBACK}, DeviceCase{"sim3", SND_PCM_STREAM_CAPTURE},
+                      DeviceCase{"sim:NAME=other", SND_PCM_STREAM_PLAYBACK}));
+
+TEST_F(SimCardTest, SystemConfigurationStaysInEffect) {
+  SimPcmHandle pcm;
+  EXPECT_EQ(0, pcm.Open("null", SND_PCM_STREAM_PLAYBACK)) << "alsa.conf's devices must still be defined";
+  EXPECT_LT(pcm.Open("sim9", SND_PCM_STREAM_PLAYBACK), 0);
+}
+
+TEST_F(SimCardTest, AcceptsEveryRateAndChannelCountInRange) {
+  for (unsigned rate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u}) {
+    for (unsigned channels : {1u, 2u}) {
+      for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
+        SimPcmHandle pcm;
+        EXPECT_EQ(0, pcm.OpenConfigured("sim0", stream, channels, rate)) << rate << " Hz, " << channels << " ch";
+      }
+    }
+  }
+}
+
+TEST_F(SimCardTest, RefusesWhatTheCardDoesNotOffer) {
+  struct Case {
+    snd_pcm_format_t format;
+    unsigned channels;
+    unsigned rate;
+  };
+  for (const Case &c : {Case{SND_PCM_FORMAT_U8, 2, 48000}, Case{SND_PCM_FORMAT_S32_LE, 2, 48000},
+                        Case{SND_PCM_FORMAT_S16_LE, 3, 48000}, Case{SND_PCM_FORMAT_S16_LE, 2, 96000},
+                        Case{SND_PCM_FORMAT_S16_LE, 1, 4000}}) {
+    SimPcmHandle pcm;
+    ASSERT_EQ(0, pcm.Open("sim0", SND_PCM_STREAM_PLAYBACK));
+    EXPECT_LT(snd_pcm_set_params(pcm.get(), c.format, SND_PCM_ACCESS_RW_INTERLEAVED, c.channels, c.rate, 0, 150000),
+              0)
+        << "format " << c.format << ", " << c.channels << " ch, " << c.rate << " Hz";
+  }
+}
+
+TEST_F(SimCardTest, PlaybackRunsInRealTimeAndRecordsEveryFrame) {
+  SimPcmHandle pcm;
+  ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_PLAYBACK, 2, 48000));
+  const std::vector<int16_t> audio = simcard::PatternFrames(0, 48000, 2);
+  const double start = NowSeconds();
+  ASSERT_EQ(0, pcm.WriteAll(audio, 480));
+  ASSERT_EQ(0, snd_pcm_drain(pcm.get()));
+  EXPECT_NEAR(1.0, NowSeconds() - start, TimingTolerance());
+  EXPECT_EQ(audio, SimCard::ReadPlayedSamples("sim0"));
+}
+
+TEST_F(SimCardTest, CaptureRunsInRealTimeAndDeliversThePattern) {
+  for (unsigned channels : {1u, 2u}) {
+    SimPcmHandle pcm;
+    ASSERT_EQ(0, pcm.OpenConfigured("sim1", SND_PCM_STREAM_CAPTURE, channels, 16000));
+    std::vector<int16_t> captured;
+    const double start = NowSeconds();
+    ASSERT_EQ(0, pcm.ReadFrames(8000, 160, &captured));
+    EXPECT_NEAR(0.5, NowSeconds() - start, TimingTolerance());
+    EXPECT_EQ(simcard::PatternFrames(0, 8000, channels), captured) << channels << " ch";
+  }
+}
+
+TEST_F(SimCardTest, DrainPlaysWhatIsQueuedEvenBeforeTheStart) {
+  SimPcmHandle pcm;
+  ASSERT_EQ(0, pcm.OpenConfigured("sim2", SND_PCM_STREAM_PLAYBACK, 1, 8000));
+  const std::vector<int16_t> audio = simcard::PatternFrames(0, 400, 1);  // 50 ms, below the start threshold
+  ASSERT_EQ(0, pcm.WriteAll(audio, 400));
+  ASSERT_EQ(SND_PCM_STATE_PREPARED, snd_pcm_state(pcm.get()));
+  const double start = NowSeconds();
+  ASSERT_EQ(0, snd_pcm_drain(pcm.get()));
+  EXPECT_NEAR(0.05, NowSeconds() - start, 0.02);
+  EXPECT_EQ(audio, SimCard::ReadPlayedSamples("sim2"));
+
+  ASSERT_EQ(0, snd_pcm_prepare(pcm.get()));
+  const double empty_start = NowSeconds();
+  EXPECT_EQ(0, snd_pcm_drain(pcm.get())) << "nothing queued";
+  EXPECT_LT(NowSeconds() - empty_start, 0.02);
+}
+
+TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
+  SimPcmHandle pcm;
+  ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_CAPTURE, 2, 48000));
+  snd_pcm_uframes_t buffer = 0, period = 0;
+  pcm.Geometry(&buffer, &period);
+  const double period_s = static_cast<double>(period) / 48000;
+  ASSERT_EQ(0, snd_pcm_start(pcm.get()));
+
+  double start = NowSeconds();
+  EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 1000));
+  EXPECT_NEAR(period_s, NowSeconds() - start, 0.005);
+  EXPECT_GE(snd_pcm_avail_update(pcm.get()), static_cast<snd_pcm_sframes_t>(period));
+
+  std::vector<int16_t> chunk(period * 2);
+  ASSERT_EQ(static_cast<snd_pcm_sframes_t>(period), snd_pcm_readi(pcm.get(), chunk.data(), period));
+  pollfd fds[4];
+  const int count = snd_pcm_poll_descriptors(pcm.get(), fds, 4);
+  ASSERT_GE(count, 1);
+  unsigned short revents = 0;
+  start = NowSeconds();
+  do {
+    ASSERT_GT(poll(fds, static_cast<nfds_t>(count), 1000), 0);
+    ASSERT_EQ(0, snd_pcm_poll_descriptors_revents(pcm.get(), fds, static_cast<unsigned>(count), &revents));
+  } while (revents == 0 && NowSeconds() - start < 1.0);
+  EXPECT_EQ(POLLIN, revents);
+  EXPECT_LT(NowSeconds() - start, period_s + 0.005);
+}
+
+TEST_F(SimCardTest, PlaybackWaitBlocksWhileTheBufferIsFull) {
+  SimPcmHandle pcm;
+  ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_PLAYBACK, 2, 48000));
+  snd_pcm_uframes_t buffer = 0, period = 0;
+  pcm.Geometry(&buffer, &period);
+  EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 0)) << "an empty buffer has room";
+  ASSERT_EQ(0, pcm.WriteAll(simcard::PatternFrames(0, buffer, 2), buffer));
+  ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.get())) << "a full buffer starts the card";
+  const double start = NowSeconds();
+  EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 1000));
+  EXPECT_NEAR(static_cast<double>(period) / 48000, NowSeconds() - start, 0.005);
+}
+
+}  // namespace
