@@ -223,10 +223,18 @@ int writeCFG(KelCFG *cfg, const char *key, const char *value) {
   while (at < length) {
     const size_t line = lineLength(text + at, length - at);
     SplitLine split;
-    if (splitLine(text + at, line, &split) && keyMatches(split, key, keyLength) && split.rawLength > 0) {
-      if (trimmedEquals(split, value, valueLength)) return 0;
-      replaced = line;
-      break;
+    if (splitLine(text + at, line, &split) && keyMatches(split, key, keyLength)) {
+      if (split.rawLength > 0) {
+        if (trimmedEquals(split, value, valueLength)) return 0;
+        replaced = line;
+        break;
+      }
+      // "key=" ending the text is not found by readers, but would be once an
+      // append gave it a line end, so it is the line to replace.
+      if (split.raw == text + length) {
+        replaced = line;
+        break;
+      }
     }
     at += line;
   }

@@ -39,6 +39,8 @@ TEST(WriteCFG, ReplacesAppendsOrLeavesAlone) {
       {"empty text", "", "a", "1", 4, "a=1\n"},
       {"append after a last line without line end", "a=1", "b", "2", 4, "a=1\nb=2\n"},
       {"replace a last line without line end", "x=0\na=1", "a", "2", 4, "x=0\na=2\n"},
+      {"empty last line without line end replaced", "a=", "a", "2", 4, "a=2\n"},
+      {"empty last line without line end given a value", "x=0\na=", "a", "", 3, "x=0\na=\n"},
       {"first occurrence replaced", "k=first\nk=second\n", "k", "x", 4, "k=x\nk=second\n"},
       {"value the readers see kept", "k=#none\nk=v\n", "k", "v", 0, "k=#none\nk=v\n"},
       {"line without value is not the key's", "k=#none\n", "k", "v", 4, "k=#none\nk=v\n"},
