@@ -108,6 +108,8 @@ int SimPcm::Create(const SimOptions &options, const char *name, snd_pcm_stream_t
   if (err < 0) return err;
   err = snd_pcm_ioplug_create(&sim->io_, name, stream, mode);
   if (err < 0) return err;
+  // libasound tracks later snd_pcm_nonblock calls here but not the open mode.
+  sim->io_.nonblock = (mode & SND_PCM_NONBLOCK) != 0;
   SimPcm *owned = sim.release();  // from here on the handle's close deletes it
   err = owned->SetConstraints();
   if (err < 0) {
