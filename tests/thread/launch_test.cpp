@@ -28,6 +28,13 @@ std::string PthreadName(pthread_t tid) {
   return name;
 }
 
+// Launches a worker with the recording table and clears what its launch recorded.
+KelThread *LaunchRecording(const char *name) {
+  if (KelLaunchThread(name, RecordingOps()) != 0) return nullptr;
+  Rec().Clear();
+  return KelGetThreadByName(name);
+}
+
 TEST(ThreadLaunch, LeavesAPausedRealTimeWorker) {
   Rec().Clear();
   LogCapture log;
@@ -192,8 +199,8 @@ TEST(ThreadLaunch, OwnerOfASimpleLaunchRegistersThenDestroys) {
 }
 
 TEST(ThreadLaunch, LastOfTwoOwnersStopsTheWorker) {
-  ASSERT_EQ(KelLaunchThread("two", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("two");
+  KelThread *t = LaunchRecording("two");
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(KelDeregisterStateCallBack("two", RecordingOps()), 0);
   ASSERT_EQ(KelRegisterStateCallBack("two", RecordingOps()), 0);
   ASSERT_EQ(Snap(t).tref, 2);
@@ -279,9 +286,8 @@ TEST(ThreadTeardown, WithoutOwnersNothingIsReported) {
 }
 
 TEST(ThreadTeardown, StopMessageEndsTheWorker) {
-  ASSERT_EQ(KelLaunchThread("stopme", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("stopme");
-  Rec().Clear();
+  KelThread *t = LaunchRecording("stopme");
+  ASSERT_NE(t, nullptr);
   LogCapture log;
   ASSERT_EQ(PostSystem("stopme", KEL_THREAD_STOP), 0);
   ASSERT_TRUE(WaitFree(t, kGone));
@@ -293,9 +299,8 @@ TEST(ThreadTeardown, StopMessageEndsTheWorker) {
 }
 
 TEST(ThreadTeardown, MessagesLeftQueuedAreFreedUnhandled) {
-  ASSERT_EQ(KelLaunchThread("left", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("left");
-  Rec().Clear();
+  KelThread *t = LaunchRecording("left");
+  ASSERT_NE(t, nullptr);
   // Holding the thread lock keeps the worker from taking anything meanwhile.
   pthread_mutex_lock(&t->mutex);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(PostSystem("left", KEL_THREAD_PAUSE), 0);
@@ -305,6 +310,18 @@ TEST(ThreadTeardown, MessagesLeftQueuedAreFreedUnhandled) {
   EXPECT_EQ(Rec().Sequence(), (std::vector<int>{KEL_THREAD_STOP}));
   EXPECT_EQ(Snap(t).size, 0);
   EXPECT_TRUE(Snap(t).empty);
+}
+
+TEST(ThreadTeardown, StateOutsideTheItemsStillFreesTheSlot) {
+  KelThread *t = LaunchRecording("odd");
+  ASSERT_NE(t, nullptr);
+  SetState(t, 9, 1);
+  LogCapture log;
+  ASSERT_EQ(KelDestroyThreadByName("odd"), 0);
+  ASSERT_TRUE(WaitFree(t, kGone));
+  EXPECT_GE(log.Count("]StopStateMachine KEL_THREAD_STOP != thread->state.item err (Invalid argument)\n"), 1);
+  log.Stop();
+  EXPECT_TRUE(Rec().Sequence().empty());
 }
 
 TEST(ThreadTeardown, DestroyRefusesBadNames) {
@@ -317,9 +334,8 @@ TEST(ThreadTeardown, DestroyRefusesBadNames) {
 }
 
 TEST(ThreadChain, EndsQuietlyAfterThreeContinueCallbacks) {
-  ASSERT_EQ(KelLaunchThread("chain", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("chain");
-  Rec().Clear();
+  KelThread *t = LaunchRecording("chain");
+  ASSERT_NE(t, nullptr);
   Rec().EndContinueAt(3, -ENODATA);
   LogCapture log;
   ASSERT_EQ(PostUser("chain", KEL_THREAD_PLAY, Arg(7)), 0);
@@ -347,9 +363,8 @@ TEST(ThreadChain, EndsQuietlyAfterThreeContinueCallbacks) {
 }
 
 TEST(ThreadChain, FailingContinueEndsInPause) {
-  ASSERT_EQ(KelLaunchThread("fail", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("fail");
-  Rec().Clear();
+  KelThread *t = LaunchRecording("fail");
+  ASSERT_NE(t, nullptr);
   Rec().EndContinueAt(2, -EIO);
   LogCapture log;
   ASSERT_EQ(PostUser("fail", KEL_THREAD_PLAY), 0);
@@ -362,9 +377,8 @@ TEST(ThreadChain, FailingContinueEndsInPause) {
 }
 
 TEST(ThreadChain, PauseStopsARunningChain) {
-  ASSERT_EQ(KelLaunchThread("pump", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("pump");
-  Rec().Clear();
+  KelThread *t = LaunchRecording("pump");
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(PostUser("pump", KEL_THREAD_PLAY), 0);
   ASSERT_TRUE(WaitUntil([] { return Rec().Calls(KEL_THREAD_CONTINUE) >= 5; }));
   ASSERT_EQ(PostUser("pump", KEL_THREAD_PAUSE), 0);
@@ -382,8 +396,8 @@ TEST(ThreadChain, PauseStopsARunningChain) {
 }
 
 TEST(ThreadChain, DestroyInTheChainPausesThenStops) {
-  ASSERT_EQ(KelLaunchThread("live", RecordingOps()), 0);
-  KelThread *t = KelGetThreadByName("live");
+  KelThread *t = LaunchRecording("live");
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(PostUser("live", KEL_THREAD_PLAY, Arg(3)), 0);
   ASSERT_TRUE(WaitUntil([] { return Rec().Calls(KEL_THREAD_CONTINUE) >= 3; }));
   ASSERT_EQ(KelDestroyThreadByName("live"), 0);
