@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <speex/speex_resampler.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "convert_test_util.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr int16_t kUnwritten = 0x7ABC;
+
+struct RateCase {
+  uint32_t channels;
+  uint32_t inRate;
+  uint32_t outRate;
+};
+
+class ResamplerRates : public ::testing::TestWithParam<RateCase> {};
+
+// The stage must give what speexdsp gives at quality 9 with the start-up
+// delay skipped, chunk after chunk; the first chunk is short and the rest of
+// its output buffer keeps what it held.
+TEST_P(ResamplerRates, MatchesSpeexAtQuality9WithStartupDelaySkipped) {
+  const RateCase c = GetParam();
+  const uint32_t inFrames = c.inRate / 100;
+  const uint32_t outFrames = c.outRate / 100;
+  KelResampler *scd = KelPCMResamplerInitScd(c.channels, c.inRate, c.outRate, 9, nullptr);
+  ASSERT_NE(scd, nullptr);
+  int err = 0;
+  SpeexResamplerState *reference = speex_resampler_init(c.channels, c.inRate, c.outRate, 9, &err);
+  ASSERT_NE(reference, nullptr);
+  speex_resampler_skip_zeros(reference);
+
+  Tone tone(1000.0, static_cast<int>(c.inRate), 9000.0);
+  for (int chunk = 0; chunk < 6; ++chunk) {
+    SCOPED_TRACE(chunk);
+    const std::vector<int16_t> in = tone.Next(static_cast<int>(inFrames), static_cast<int>(c.channels));
+    std::vector<int16_t> out(outFrames * c.channels, kUnwritten);
+    std::vector<int16_t> expected(outFrames * c.channels, kUnwritten);
+    ASSERT_EQ(KelPCMResamplerProcess_F(scd, 2, c.channels, in.data(), out.data(), inFrames, outFrames), 0);
+    spx_uint32_t inCount = inFrames;
+    spx_uint32_t produced = outFrames;
+    speex_resampler_process_interleaved_int(reference, in.data(), &inCount, expected.data(), &produced);
+    EXPECT_EQ(out, expected);
+    // Short while the skipped delay (more than one chunk at 8 kHz) is made
+    // up; whole chunks from then on.
+    if (chunk == 0) {
+      EXPECT_LT(produced, outFrames);
+    } else if (chunk >= 2) {
+      EXPECT_EQ(produced, outFrames);
+    }
+    for (size_t i = produced * c.channels; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], kUnwritten) << i;
+    }
+  }
+  speex_resampler_destroy(reference);
+  KelPCMFormat block{};
+  block.scd = scd;
+  EXPECT_EQ(KelPCMResamplerDestroy(&block), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ResamplerRates,
+                         ::testing::Values(RateCase{2, 16000, 48000}, RateCase{2, 48000, 16000},
+                                           RateCase{1, 16000, 48000}, RateCase{1, 8000, 24000},
+                                           RateCase{1, 24000, 8000}),
+                         [](const ::testing::TestParamInfo<RateCase> &info) {
+                           return std::to_string(info.param.inRate) + "to" + std::to_string(info.param.outRate) +
+                                  "x" + std::to_string(info.param.channels);
+                         });
+
+TEST(Resampler, CreationLogsItsSettings) {
+  LogCapture log;
+  KelPCMFormat block{};
+  block.sampleRate = 16000;
+  block.reSampleRate = 48000;
+  block.channels = 2;
+  block.reChannels = 1;
+  ASSERT_EQ(KelPCMResamplerInit(&block), 0);
+  EXPECT_NE(block.scd, nullptr);
+  // The context takes the output side's channel count.
+  EXPECT_TRUE(log.Contains("]channels 1, in_rate 16000, out_rate 48000, quality 9\n")) << log.Text();
+  EXPECT_EQ(KelPCMResamplerDestroy(&block), 0);
+  EXPECT_EQ(block.scd, nullptr);
+  EXPECT_EQ(KelPCMResamplerDestroy(&block), 0);
+}
+
+TEST(Resampler, InitTwiceReplacesTheContext) {
+  KelPCMFormat block{};
+  block.sampleRate = 48000;
+  block.reSampleRate = 16000;
+  block.reChannels = 2;
+  ASSERT_EQ(KelPCMResamplerInit(&block), 0);
+  ASSERT_EQ(KelPCMResamplerInit(&block), 0);  // the leak checker sees the first one released
+  EXPECT_NE(block.scd, nullptr);
+  EXPECT_EQ(KelPCMResamplerDestroy(&block), 0);
+}
+
+TEST(Resampler, RefusedSettingsReturnNullAfterTwoMessages) {
+  struct Case {
+    int quality;
+    bool withLocation;
+    std::string status;
+  } cases[] = {{11, true, "(-1, 3)"}, {-1, true, "(-1, 3)"}, {11, false, "(-1, 0)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.quality);
+    LogCapture log;
+    int err = 0;
+    EXPECT_EQ(KelPCMResamplerInitScd(2, 16000, 48000, c.quality, c.withLocation ? &err : nullptr), nullptr);
+    if (c.withLocation) {
+      EXPECT_EQ(err, RESAMPLER_ERR_INVALID_ARG);
+    }
+    const std::string text = log.Text();
+    const size_t refused = text.find("]KelPCMResamplerInitScd speex_resampler_init  malloc failed" + c.status + ".\n");
+    const size_t failed = text.find("]KelPCMResamplerInitScd failed.\n");
+    EXPECT_NE(refused, std::string::npos) << text;
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_LT(refused, failed);
+    EXPECT_EQ(text.find("channels 2, in_rate"), std::string::npos);
+  }
+}
+
+TEST(Resampler, BlockInitFailureLeavesScdEmpty) {
+  KelPCMFormat block{};
+  block.sampleRate = 16000;
+  block.reSampleRate = 48000;
+  block.reChannels = 0;  // speexdsp refuses a context without channels
+  LogCapture log;
+  EXPECT_EQ(KelPCMResamplerInit(&block), -EINVAL);
+  EXPECT_EQ(block.scd, nullptr);
+  EXPECT_TRUE(log.Contains("]KelPCMResamplerInit Failed!!!\n")) << log.Text();
+}
+
+TEST(Resampler, RefusedArguments) {
+  int16_t in[4] = {1, 2, 3, 4};
+  int16_t out[4] = {kUnwritten, kUnwritten, kUnwritten, kUnwritten};
+  {
+    LogCapture log;
+    EXPECT_EQ(KelPCMResamplerProcess_F(nullptr, 0, 1, in, out, 4, 4), -EINVAL);
+    EXPECT_EQ(log.Text(), "");
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(KelPCMResamplerProcess_F(nullptr, 2, 1, in, out, 4, 4), -EINVAL);
+    EXPECT_TRUE(log.Contains("]scd (nil) scd->srs (nil) \n")) << log.Text();
+  }
+  KelResampler *scd = KelPCMResamplerInitScd(1, 16000, 48000, 9, nullptr);
+  ASSERT_NE(scd, nullptr);
+  EXPECT_EQ(KelPCMResamplerProcess_F(scd, 0, 1, in, out, 4, 4), -EINVAL);
+  EXPECT_EQ(KelPCMResamplerProcess_F(scd, 2, 1, in, nullptr, 4, 4), -EINVAL);
+  EXPECT_EQ(out[0], kUnwritten);
+  KelPCMFormat block{};
+  block.scd = scd;
+  EXPECT_EQ(KelPCMResamplerDestroy(&block), 0);
+  EXPECT_EQ(KelPCMResamplerInit(nullptr), -EINVAL);
+  EXPECT_EQ(KelPCMResamplerDestroy(nullptr), -EINVAL);
+}
+
+}  // namespace
