@@ -176,7 +176,6 @@ TEST(Replace, KilledWriterLeavesTheOldOrTheNewText) {
   const std::string oldText = IdentityText("AAAAAAAAAA", 256 * 1024);
   const std::string newText = IdentityText("BBBBBBBBBB", 256 * 1024);
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delayUs(0, 3000);
   int cutMidWrite = 0;
   int kills = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -185,6 +184,7 @@ TEST(Replace, KilledWriterLeavesTheOldOrTheNewText) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     fflush(stdout);
+    const auto forked = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -203,7 +203,10 @@ TEST(Replace, KilledWriterLeavesTheOldOrTheNewText) {
     char byte;
     const bool started = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    // The first rewrite took about this long; kill within the next two.
+    const auto cycle = std::chrono::steady_clock::now() - forked;
+    std::uniform_int_distribution<long> delay(0, 2 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     kill(pid, SIGKILL);
     Reap(pid);
     ASSERT_TRUE(started);

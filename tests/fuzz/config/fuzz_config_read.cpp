@@ -11,18 +11,7 @@
 
 namespace {
 
-const char kFile[] = "fuzz.ini";
 const char kUntouched[] = "untouched";
-
-// Stays valid: a KelCFG keeps the caller's path.
-const std::string &FilePath() {
-  static const std::string path = FuzzScratchDir() + "/" + kFile;
-  return path;
-}
-
-void Check(bool ok) {
-  if (!ok) abort();
-}
 
 // What readCFG must find: the file split as fgets splits it (at line ends, in
 // pieces of at most 255 bytes), each piece parsed as a line.
@@ -50,49 +39,48 @@ void CheckLine(const std::string &line, const char *key) {
   std::vector<char> value(length + 1);
   strcpy(value.data(), "");
   const int result = getValue(line.c_str(), key, value.data());
-  Check(result >= -EINVAL && result <= static_cast<int>(length));
-  if (result > 0) Check(strlen(value.data()) <= static_cast<size_t>(result));
+  FuzzCheck(result >= -EINVAL && result <= static_cast<int>(length));
+  if (result > 0) FuzzCheck(strlen(value.data()) <= static_cast<size_t>(result));
 
   std::vector<char> trimmed(length + 1);
   trim(line.c_str(), trimmed.data());
-  Check(strlen(trimmed.data()) <= length && strpbrk(trimmed.data(), "#\r\n") == nullptr);
+  FuzzCheck(strlen(trimmed.data()) <= length && strpbrk(trimmed.data(), "#\r\n") == nullptr);
 
   // The lines readlinestr gives add up to the text.
   std::vector<char> piece(length + 1);
   std::string joined;
   const char *at = line.c_str();
   for (int n; (n = readlinestr(at, piece.data(), &at)) > 0;) {
-    Check(static_cast<size_t>(n) == strlen(piece.data()));
+    FuzzCheck(static_cast<size_t>(n) == strlen(piece.data()));
     joined += piece.data();
     if (piece[n - 1] != '\n') break;
     ++at;
   }
-  Check(joined == line.substr(0, length));
+  FuzzCheck(joined == line.substr(0, length));
 }
 
 void CheckFile(const std::string &bytes, const char *key) {
-  const std::string &path = FilePath();
+  const std::string &path = FuzzFilePath();
   FuzzWriteFile(path, bytes);
   char value[KEL_CFG_LINE_SIZE];
   strcpy(value, kUntouched);
   const int result = readCFG(path.c_str(), key, value);
   std::string expected = kUntouched;
-  Check(result == ExpectedRead(bytes, key, &expected));
-  Check(result <= KEL_CFG_LINE_SIZE - 1);
-  Check(expected == value);
+  FuzzCheck(result == ExpectedRead(bytes, key, &expected));
+  FuzzCheck(result <= KEL_CFG_LINE_SIZE - 1);
+  FuzzCheck(expected == value);
 
   int number = -7;
   const int intResult = readCFGInt(path.c_str(), key, &number);
-  Check(intResult == result);
-  if (result < 0) Check(number == -7);
-  Check(getFileSize(path.c_str()) == static_cast<long>(bytes.size()));
+  FuzzCheck(intResult == result);
+  if (result < 0) FuzzCheck(number == -7);
+  FuzzCheck(getFileSize(path.c_str()) == static_cast<long>(bytes.size()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  atexit([] { FuzzScratchRemove(kFile); });
-  FuzzQuietStdout();
+  FuzzSetUp();
   return 0;
 }
 

@@ -14,17 +14,6 @@
 
 namespace {
 
-const char kFile[] = "fuzz.ini";
-
-// Stays valid: a KelCFG keeps the caller's path.
-const std::string &FilePath() {
-  static const std::string path = FuzzScratchDir() + "/" + kFile;
-  return path;
-}
-
-void Check(bool ok) {
-  if (!ok) abort();
-}
 
 class Input {
  public:
@@ -77,16 +66,16 @@ void CheckWrite(KelCFG *cfg, const std::string &key, const std::string &value, s
   const std::string before = TextOf(cfg);
   const int changedBefore = cfg->changed;
   const int result = writeCFG(cfg, key.c_str(), value.c_str());
-  Check(cfg->text[cfg->length] == '\0');
-  Check(cfg->length < KEL_CFG_TEXT_SIZE || (result <= 0 && TextOf(cfg) == before));
+  FuzzCheck(cfg->text[cfg->length] == '\0');
+  FuzzCheck(cfg->length < KEL_CFG_TEXT_SIZE || (result <= 0 && TextOf(cfg) == before));
   if (result <= 0) {
-    Check(TextOf(cfg) == before && cfg->changed == changedBefore);
+    FuzzCheck(TextOf(cfg) == before && cfg->changed == changedBefore);
     if (result < 0) return;
   } else {
-    Check(static_cast<size_t>(result) == key.size() + value.size() + 2 && cfg->changed == 1);
+    FuzzCheck(static_cast<size_t>(result) == key.size() + value.size() + 2 && cfg->changed == 1);
   }
   std::string found;
-  Check(LookUp(TextOf(cfg), key, &found) && found == value);
+  FuzzCheck(LookUp(TextOf(cfg), key, &found) && found == value);
   (*model)[key] = value;
 }
 
@@ -95,35 +84,34 @@ void CheckWrite(KelCFG *cfg, const std::string &key, const std::string &value, s
 KelCFG *Reload(KelCFG *cfg, const std::map<std::string, std::string> &model) {
   const std::string text = TextOf(cfg);
   destroyCFG(&cfg);
-  Check(cfg == nullptr);
-  const std::string &path = FilePath();
-  Check(FuzzReadFile(path) == text);
-  Check(FuzzScratchStrays(kFile) == 0);
+  FuzzCheck(cfg == nullptr);
+  const std::string &path = FuzzFilePath();
+  FuzzCheck(FuzzReadFile(path) == text);
+  FuzzCheck(FuzzScratchStrays() == 0);
   if (ShortLines(text)) {
     for (const auto &entry : model) {
       char value[KEL_CFG_LINE_SIZE] = "";
-      Check(readCFG(path.c_str(), entry.first.c_str(), value) > 0 && entry.second == value);
+      FuzzCheck(readCFG(path.c_str(), entry.first.c_str(), value) > 0 && entry.second == value);
     }
   }
   cfg = createCFG(path.c_str());
-  Check(cfg != nullptr && TextOf(cfg) == text && cfg->changed == 0);
+  FuzzCheck(cfg != nullptr && TextOf(cfg) == text && cfg->changed == 0);
   return cfg;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  atexit([] { FuzzScratchRemove(kFile); });
-  FuzzQuietStdout();
+  FuzzSetUp();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input input(data, size);
   const size_t initialLength = (input.Byte() | input.Byte() << 8) % 4096;
-  FuzzWriteFile(FilePath(), input.Bytes(initialLength));
-  KelCFG *cfg = createCFG(FilePath().c_str());
-  Check(cfg != nullptr);
+  FuzzWriteFile(FuzzFilePath(), input.Bytes(initialLength));
+  KelCFG *cfg = createCFG(FuzzFilePath().c_str());
+  FuzzCheck(cfg != nullptr);
   std::map<std::string, std::string> model;
   while (!input.empty()) {
     const uint8_t op = input.Byte();
