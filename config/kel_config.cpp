@@ -273,14 +273,15 @@ static void reportWriteFailure(const WriteBack &wb, int err) {
 // 0 or an errno value.
 static int writeAndSync(FILE *file, const KelCFG *cfg) {
   const size_t length = static_cast<size_t>(cfg->length);
+  errno = 0;
   if (length > 0 && fwrite(cfg->text, 1, length, file) != length) return errno != 0 ? errno : EIO;
   if (fflush(file) != 0) return errno;
   if (fsync(fileno(file)) != 0) return errno;
   return 0;
 }
 
-// The old way, for when no temporary file can be used: a cut during the
-// rewrite leaves the file short.
+// For files that cannot be replaced through a temporary file: a cut during
+// this rewrite leaves the file short.
 static void rewriteInPlace(WriteBack *wb, const char *target) {
   FILE *file = fopen(target, "we");
   if (file == nullptr) return;
