@@ -1,0 +1,298 @@
+// Device contexts from Open to Close: arguments, sizes, the device thread's
+// name and scheduling, the open retries, refused configurations, and Close
+// in every state the context can be in.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "alsa_test_support.h"
+#include "simcard_environment.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+using namespace alsa_test;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string PointerText(const void *p) {
+  char text[32];
+  snprintf(text, sizeof(text), "%p", p);
+  return text;
+}
+
+// Position of `needle` in `text` at or after `from`, npos when absent.
+size_t Find(const std::string &text, const std::string &needle, size_t from = 0) { return text.find(needle, from); }
+
+TEST(AlsaOpen, RefusesUnusableArgumentsAndStartsNothing) {
+  struct Case {
+    const char *what;
+    bool null_result;
+    const char *card;
+    int channels;
+    int rate;
+  };
+  const Case cases[] = {
+      {"null result pointer", true, kAbsentCard, 2, 48000},
+      {"null card name", false, nullptr, 2, 48000},
+      {"no channels", false, kAbsentCard, 0, 48000},
+      {"negative channels", false, kAbsentCard, -2, 48000},
+      {"rate below one frame per chunk", false, kAbsentCard, 2, 99},
+      {"ring larger than an int", false, kAbsentCard, 1 << 20, 48000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int threads = ThreadCount();
+    void *sentinel = reinterpret_cast<void *>(0x1234);
+    void *handle = sentinel;
+    LogCapture log;
+    EXPECT_EQ(KelPCMALSAOpen(c.null_result ? nullptr : &handle, c.card, c.channels, kPlaybackMode, c.rate), -EINVAL);
+    EXPECT_TRUE(log.Contains("KelPCMALSAOpen failed."));
+    EXPECT_FALSE(log.Contains("hctx"));
+    EXPECT_EQ(handle, sentinel);
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+}
+
+TEST(AlsaOpen, SizesFollowRateAndChannels) {
+  struct Case {
+    int rate;
+    int channels;
+    int periodFrames;
+    int periodBytes;
+    int ringSize;
+    int startThreshold;
+  };
+  const Case cases[] = {
+      {48000, 2, 480, 1920, 61440, 20480},
+      {44100, 1, 441, 882, 28224, 9408},
+      {22050, 1, 220, 440, 14080, 4693},
+      {8000, 2, 80, 320, 10240, 3413},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rate);
+    OpenContext context(kAbsentCard, c.channels, kPlaybackMode, c.rate);
+    ASSERT_EQ(context.result(), 0);
+    const KelALSAContext *ctx = context.ctx();
+    EXPECT_EQ(ctx->rate, c.rate);
+    EXPECT_EQ(ctx->channels, c.channels);
+    EXPECT_EQ(ctx->periodFrames, c.periodFrames);
+    EXPECT_EQ(ctx->periodBytes, c.periodBytes);
+    EXPECT_EQ(ctx->ringSize, c.ringSize);
+    EXPECT_EQ(Ring(context.handle()), (RingState{0, 0, c.startThreshold}));
+    EXPECT_NE(ctx->ringBuffer, nullptr);
+    EXPECT_EQ(ctx->format, SND_PCM_FORMAT_S16_LE);
+    EXPECT_EQ(ctx->access, SND_PCM_ACCESS_RW_INTERLEAVED);
+    EXPECT_EQ(ctx->openMode, 0);
+    EXPECT_EQ(ctx->latencyUs, 150000u);
+    EXPECT_EQ(ctx->running.load(), 1);
+  }
+}
+
+TEST(AlsaOpen, ModeChoosesTheDirectionAndTheThreadName) {
+  struct Case {
+    int mode;
+    const char *card;
+    snd_pcm_stream_t stream;
+    const char *thread_name;
+  };
+  const Case cases[] = {
+      {2, kAbsentCard, SND_PCM_STREAM_CAPTURE, "ALSAc_ostrel_a"},
+      {1, kAbsentCard, SND_PCM_STREAM_PLAYBACK, "ALSAp_ostrel_a"},
+      {0, kAbsentCard, SND_PCM_STREAM_PLAYBACK, "ALSAp_ostrel_a"},
+      {3, kAbsentCard, SND_PCM_STREAM_PLAYBACK, "ALSAp_ostrel_a"},
+      {-5, kAbsentCard, SND_PCM_STREAM_PLAYBACK, "ALSAp_ostrel_a"},
+      {2, "nocard", SND_PCM_STREAM_CAPTURE, "ALSAc_nocard"},
+      {1, "nocard:1,0", SND_PCM_STREAM_PLAYBACK, "ALSAp_nocard:1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.card);
+    OpenContext context(c.card, 2, c.mode, 48000);
+    ASSERT_EQ(context.result(), 0);
+    EXPECT_EQ(context.ctx()->stream, c.stream);
+    EXPECT_EQ(ThreadName(context.ctx()->thread), c.thread_name);
+    int policy = 0;
+    sched_param param{};
+    ASSERT_EQ(pthread_getschedparam(context.ctx()->thread, &policy, &param), 0);
+    EXPECT_EQ(policy, SCHED_FIFO);
+    EXPECT_EQ(param.sched_priority, sched_get_priority_max(SCHED_FIFO));
+  }
+}
+
+TEST(AlsaOpen, LongCardNameIsCutTo31Characters) {
+  const std::string name(40, 'x');
+  OpenContext context(name.c_str(), 2, kPlaybackMode, 48000);
+  ASSERT_EQ(context.result(), 0);
+  EXPECT_EQ(std::string(context.ctx()->cardname), name.substr(0, 31));
+}
+
+// Drops the privilege to schedule in real time, opens a context and exits
+// 0 when Open failed with the thread library's error and stored nothing.
+[[noreturn]] void OpenWithoutRealTimePrivilege() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  syscall(SYS_capget, &header, caps);
+  caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  if (syscall(SYS_capset, &header, caps) != 0) _exit(2);
+  const int threads = ThreadCount();
+  void *sentinel = reinterpret_cast<void *>(0x1234);
+  void *handle = sentinel;
+  LogCapture log;
+  const int result = KelPCMALSAOpen(&handle, kAbsentCard, 2, kPlaybackMode, 48000);
+  const bool logged = log.Contains("hctx ");
+  log.Stop();
+  _exit(result == -EPERM && handle == sentinel && logged && ThreadCount() == threads ? 0 : 1);
+}
+
+TEST(AlsaOpen, ThreadThatCannotBeCreatedFailsTheOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(OpenWithoutRealTimePrivilege(), ::testing::ExitedWithCode(0), "");
+}
+
+// Close in each state of a context; `settle` says what to wait for first.
+TEST(AlsaClose, CompletesInEveryStateAndLeavesNothingBehind) {
+  enum Settle { kNothing, kFirstOpenAttempt, kSomethingPlayed, kSomethingCaptured, kThreadExited };
+  struct Case {
+    const char *state;
+    const char *card;
+    int mode;
+    Settle settle;
+    bool card_was_open;
+  };
+  const Case cases[] = {
+      {"opening", kAbsentCard, kPlaybackMode, kFirstOpenAttempt, false},
+      {"configuring (capture settling)", "sim0:NAME=state_cfg", kCaptureMode, kNothing, true},
+      {"streaming playback", "sim0:NAME=state_ply", kPlaybackMode, kSomethingPlayed, true},
+      {"streaming capture", "sim1:NAME=state_cap", kCaptureMode, kSomethingCaptured, true},
+      {"exited after a refused configuration", "sim2:REFUSE_RATE=48000", kPlaybackMode, kThreadExited, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    const int threads = ThreadCount();
+    LogCapture log;
+    void *handle = nullptr;
+    ASSERT_EQ(KelPCMALSAOpen(&handle, c.card, 2, c.mode, 48000), 0);
+    ASSERT_NE(handle, nullptr);
+    KelALSAContext *ctx = Ctx(handle);
+    switch (c.settle) {
+      case kNothing:
+        break;
+      case kFirstOpenAttempt:
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("retry 100"); }));
+        break;
+      case kSomethingPlayed:
+        ASSERT_TRUE(WaitUntil([] { return !simcard::SimCard::ReadPlayed("state_ply").empty(); }, milliseconds(5000)));
+        break;
+      case kSomethingCaptured:
+        ASSERT_TRUE(WaitUntil([&] { return Ring(handle).dataSize > 0; }, milliseconds(5000)));
+        break;
+      case kThreadExited:
+        ASSERT_TRUE(WaitUntil([&] { return ctx->exited.load() == 1; }, milliseconds(5000)));
+        break;
+    }
+    const std::string id = PointerText(ctx);
+    const std::string card = c.card;
+    const std::string dir = c.mode == kCaptureMode ? " c" : " p";
+
+    EXPECT_EQ(KelPCMALSAClose(&handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(ThreadCount(), threads) << "the device thread is gone";
+    const std::string text = log.Text();
+    const size_t first = Find(text, "1 hctx " + id + " " + card + dir);
+    const size_t second = Find(text, "2 hctx " + id + " " + card + dir, first);
+    const size_t third = Find(text, "3 hctx " + id + " " + card + dir, second);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_NE(third, std::string::npos);
+    EXPECT_EQ(log.Contains("close 1"), c.card_was_open);
+    EXPECT_LT(Find(text, "close 2"), second) << "the thread ended before Close joined it";
+
+    EXPECT_EQ(KelPCMALSAClose(&handle), 0) << "a cleared handle";
+    EXPECT_EQ(log.Count("1 hctx "), 1) << "closing a cleared handle does nothing";
+  }
+  EXPECT_EQ(KelPCMALSAClose(nullptr), 0);
+}
+
+TEST(AlsaDeviceThread, CardThatNeverOpensIsTried101Times100MsApart) {
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  OpenContext context("sim:FAIL_ALWAYS=1", 2, kPlaybackMode, 48000);
+  ASSERT_EQ(context.result(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return context.ctx()->exited.load() == 1; }, milliseconds(30000)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("Playback open error: "), 101);
+  size_t at = 0;
+  for (int retry = 100; retry >= 0; --retry) {
+    at = Find(text, "Playback open error: No such device retry " + std::to_string(retry) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "retry " << retry;
+  }
+  EXPECT_GE(elapsed, milliseconds(100 * 100)) << "attempts are 100 ms apart";
+  EXPECT_GT(Find(text, "close 2"), at);
+  EXPECT_FALSE(log.Contains("close 1")) << "a card that never opened is not shut down";
+
+  EXPECT_EQ(KelPCMALSAClose(context.address()), 0);
+  EXPECT_EQ(context.handle(), nullptr);
+  EXPECT_TRUE(log.Contains("3 hctx "));
+}
+
+TEST(AlsaDeviceThread, CloseWhileRetryingStopsAtTheNextAttempt) {
+  LogCapture log;
+  OpenContext context("sim:FAIL_ALWAYS=1", 2, kCaptureMode, 48000);
+  ASSERT_EQ(context.result(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("retry 99\n"); }));
+  const int attempts_before_close = log.Count("Playback open error: ");
+  EXPECT_EQ(KelPCMALSAClose(context.address()), 0);
+  EXPECT_LE(log.Count("Playback open error: "), attempts_before_close + 1);
+  EXPECT_TRUE(log.Contains("close 2"));
+  EXPECT_FALSE(log.Contains("close 1"));
+}
+
+TEST(AlsaDeviceThread, CardThatOpensAfterFailuresStreams) {
+  LogCapture log;
+  OpenContext context("sim0:NAME=late,FAIL_OPENS=3", 2, kPlaybackMode, 48000);
+  ASSERT_EQ(context.result(), 0);
+  ASSERT_TRUE(WaitUntil([] { return !simcard::SimCard::ReadPlayed("late").empty(); }, milliseconds(5000)));
+  EXPECT_EQ(log.Count("Playback open error: "), 3);
+  EXPECT_TRUE(log.Contains("retry 98\n"));
+}
+
+TEST(AlsaDeviceThread, RefusedConfigurationIsLoggedAndTheCardClosed) {
+  struct Case {
+    const char *card;
+    int channels;
+    int rate;
+  };
+  const Case cases[] = {
+      {"sim0:REFUSE_RATE=16000", 2, 16000},
+      {"sim0", 2, 96000},
+      {"sim0", 3, 48000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.card);
+    LogCapture log;
+    OpenContext context(c.card, c.channels, kPlaybackMode, c.rate);
+    ASSERT_EQ(context.result(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return context.ctx()->exited.load() == 1; }, milliseconds(5000)));
+    const std::string text = log.Text();
+    const std::string params = "name " + std::string(c.card) + " format 2 channels " + std::to_string(c.channels) +
+                               " rate " + std::to_string(c.rate) + " \n";
+    const size_t refused = Find(text, "Playback open error: ");
+    const size_t described = Find(text, params, refused);
+    const size_t closed = Find(text, "close 1", described);
+    EXPECT_NE(refused, std::string::npos);
+    EXPECT_NE(described, std::string::npos);
+    EXPECT_NE(closed, std::string::npos);
+    EXPECT_NE(Find(text, "close 2", closed), std::string::npos);
+    EXPECT_FALSE(log.Contains("retry")) << "the card opened at the first attempt";
+  }
+}
+
+}  // namespace
