@@ -60,9 +60,12 @@ extern "C" int KelPCMResamplerInit(KelPCMFormat *block) {
   }
   // A context left from an earlier init is released, not leaked.
   KelPCMResamplerDestroyScd(&block->scd);
-  block->scd = KelPCMResamplerInitScd(static_cast<uint32_t>(block->reChannels),
-                                      static_cast<uint32_t>(block->sampleRate),
-                                      static_cast<uint32_t>(block->reSampleRate), kBlockQuality, nullptr);
+  // Negative counts would reach speexdsp as huge unsigned ones.
+  if (block->reChannels > 0 && block->sampleRate > 0 && block->reSampleRate > 0) {
+    block->scd = KelPCMResamplerInitScd(static_cast<uint32_t>(block->reChannels),
+                                        static_cast<uint32_t>(block->sampleRate),
+                                        static_cast<uint32_t>(block->reSampleRate), kBlockQuality, nullptr);
+  }
   if (block->scd == nullptr) {
     LOG_ERR("KelPCMResamplerInit Failed!!!");
     return -EINVAL;

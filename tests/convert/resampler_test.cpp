@@ -123,14 +123,22 @@ TEST(Resampler, RefusedSettingsReturnNullAfterTwoMessages) {
 }
 
 TEST(Resampler, BlockInitFailureLeavesScdEmpty) {
-  KelPCMFormat block{};
-  block.sampleRate = 16000;
-  block.reSampleRate = 48000;
-  block.reChannels = 0;  // speexdsp refuses a context without channels
-  LogCapture log;
-  EXPECT_EQ(KelPCMResamplerInit(&block), -EINVAL);
-  EXPECT_EQ(block.scd, nullptr);
-  EXPECT_TRUE(log.Contains("]KelPCMResamplerInit Failed!!!\n")) << log.Text();
+  struct Case {
+    int reChannels;
+    int sampleRate;
+    int reSampleRate;
+  } cases[] = {{0, 16000, 48000}, {-1, 16000, 48000}, {1, -16000, 48000}, {1, 16000, -1}, {1, 2000000000, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reChannels << " " << c.sampleRate << " " << c.reSampleRate);
+    KelPCMFormat block{};
+    block.reChannels = c.reChannels;
+    block.sampleRate = c.sampleRate;
+    block.reSampleRate = c.reSampleRate;
+    LogCapture log;
+    EXPECT_EQ(KelPCMResamplerInit(&block), -EINVAL);
+    EXPECT_EQ(block.scd, nullptr);
+    EXPECT_TRUE(log.Contains("]KelPCMResamplerInit Failed!!!\n")) << log.Text();
+  }
 }
 
 TEST(Resampler, RefusedArguments) {
