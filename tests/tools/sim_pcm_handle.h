@@ -20,6 +20,14 @@ inline double NowSeconds() {
 // Emulated targets run real-time checks with wider limits.
 inline double TimingTolerance() { return getenv("OSTREL_SLOW_TARGET") ? 0.25 : 0.05; }
 
+// A blocking call on the card may return late on a loaded machine, but
+// never early.
+inline ::testing::AssertionResult LastedAbout(double expected, double elapsed, double late = 0.03) {
+  const double slack = getenv("OSTREL_SLOW_TARGET") ? 5 : 1;
+  if (elapsed >= expected - 0.002 && elapsed <= expected + late * slack) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "took " << elapsed << " s, expected " << expected << " s";
+}
+
 class SimPcmHandle {
  public:
   SimPcmHandle() = default;

@@ -110,13 +110,13 @@ TEST_F(SimCardTest, DrainPlaysWhatIsQueuedEvenBeforeTheStart) {
   ASSERT_EQ(SND_PCM_STATE_PREPARED, snd_pcm_state(pcm.get()));
   const double start = NowSeconds();
   ASSERT_EQ(0, snd_pcm_drain(pcm.get()));
-  EXPECT_NEAR(0.05, NowSeconds() - start, 0.02);
+  EXPECT_TRUE(LastedAbout(0.05, NowSeconds() - start));
   EXPECT_EQ(audio, SimCard::ReadPlayedSamples("sim2"));
 
   ASSERT_EQ(0, snd_pcm_prepare(pcm.get()));
   const double empty_start = NowSeconds();
   EXPECT_EQ(0, snd_pcm_drain(pcm.get())) << "nothing queued";
-  EXPECT_LT(NowSeconds() - empty_start, 0.02);
+  EXPECT_TRUE(LastedAbout(0, NowSeconds() - empty_start));
 }
 
 TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
@@ -129,7 +129,7 @@ TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
 
   double start = NowSeconds();
   EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 1000));
-  EXPECT_NEAR(period_s, NowSeconds() - start, 0.005);
+  EXPECT_TRUE(LastedAbout(period_s, NowSeconds() - start));
   EXPECT_GE(snd_pcm_avail_update(pcm.get()), static_cast<snd_pcm_sframes_t>(period));
 
   std::vector<int16_t> chunk(period * 2);
@@ -144,7 +144,7 @@ TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
     ASSERT_EQ(0, snd_pcm_poll_descriptors_revents(pcm.get(), fds, static_cast<unsigned>(count), &revents));
   } while (revents == 0 && NowSeconds() - start < 1.0);
   EXPECT_EQ(POLLIN, revents);
-  EXPECT_LT(NowSeconds() - start, period_s + 0.005);
+  EXPECT_LT(NowSeconds() - start, period_s + 0.03);
 }
 
 TEST_F(SimCardTest, PlaybackWaitBlocksWhileTheBufferIsFull) {
@@ -157,7 +157,7 @@ TEST_F(SimCardTest, PlaybackWaitBlocksWhileTheBufferIsFull) {
   ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.get())) << "a full buffer starts the card";
   const double start = NowSeconds();
   EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 1000));
-  EXPECT_NEAR(static_cast<double>(period) / 48000, NowSeconds() - start, 0.005);
+  EXPECT_TRUE(LastedAbout(static_cast<double>(period) / 48000, NowSeconds() - start));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/simcard.h"
@@ -96,7 +97,7 @@ TEST_F(SimFaultTest, ForcedXrunHitsAfterTheGivenPeriods) {
       // Reads wake per avail_min, so the frames since the last wake-up are read or not.
       EXPECT_LE(moved, 6 * period);
       EXPECT_GT(moved, 5 * period);
-      EXPECT_NEAR(6.0 * period / 48000, NowSeconds() - start, 0.02);
+      EXPECT_TRUE(LastedAbout(6.0 * period / 48000, NowSeconds() - start));
     } else {
       EXPECT_EQ(6 * period, SimCard::ReadPlayedSamples("forced").size() / 2);
     }
@@ -110,6 +111,22 @@ TEST_F(SimFaultTest, ForcedXrunHitsAfterTheGivenPeriods) {
   }
 }
 
+// Frames the card has captured, and the interval of monotonic time in
+// which that count was taken.
+struct ClockReading {
+  snd_pcm_sframes_t frames;
+  double earliest;
+  double latest;
+};
+
+ClockReading ReadCardClock(snd_pcm_t *pcm) {
+  ClockReading reading{};
+  reading.earliest = NowSeconds();
+  reading.frames = snd_pcm_avail_update(pcm);
+  reading.latest = NowSeconds();
+  return reading;
+}
+
 // The card clock's drift shows in how many frames it moves per second.
 TEST_F(SimFaultTest, ClockRunsFastOrSlowByThePpmGiven) {
   for (long ppm : {-20000L, 0L, 20000L}) {
@@ -117,14 +134,18 @@ TEST_F(SimFaultTest, ClockRunsFastOrSlowByThePpmGiven) {
     ASSERT_EQ(0, pcm.Open("sim:PPM=" + std::to_string(ppm), SND_PCM_STREAM_CAPTURE));
     ASSERT_EQ(0, pcm.Configure(2, 48000, 1000000));
     ASSERT_EQ(0, snd_pcm_start(pcm.get()));
-    const double start = NowSeconds();
+    const ClockReading first = ReadCardClock(pcm.get());
     usleep(400000);
-    const double before = NowSeconds();
-    const snd_pcm_sframes_t frames = snd_pcm_avail_update(pcm.get());
-    const double after = NowSeconds();
-    ASSERT_GT(frames, 0);
-    const double rate = static_cast<double>(frames) / ((before + after) / 2 - start);
-    EXPECT_NEAR(48000.0 * (1 + ppm * 1e-6), rate, 48000.0 * 0.004) << ppm << " ppm";
+    const ClockReading second = ReadCardClock(pcm.get());
+    ASSERT_GE(first.frames, 0);
+    ASSERT_GT(second.frames, first.frames);
+    // Bounds that hold however the test thread was delayed; one frame for rounding.
+    const double frames = static_cast<double>(second.frames - first.frames);
+    const double slowest = (frames - 1) / (second.latest - first.earliest);
+    const double fastest = (frames + 1) / (second.earliest - first.latest);
+    const double expected = 48000.0 * (1 + ppm * 1e-6);
+    EXPECT_GE(expected, slowest) << ppm << " ppm";
+    EXPECT_LE(expected, fastest) << ppm << " ppm";
   }
 }
 

@@ -67,7 +67,7 @@ TEST_F(SimXrunTest, WaitReportsTheXrunWhenItHappens) {
     }
     const double start = NowSeconds();
     EXPECT_EQ(-EPIPE, snd_pcm_wait(pcm.get(), 1000)) << "stream " << stream;
-    EXPECT_NEAR(static_cast<double>(buffer) / 16000, NowSeconds() - start, 0.01) << "stream " << stream;
+    EXPECT_TRUE(LastedAbout(static_cast<double>(buffer) / 16000, NowSeconds() - start)) << "stream " << stream;
     EXPECT_EQ(SND_PCM_STATE_XRUN, snd_pcm_state(pcm.get()));
   }
 }
@@ -161,11 +161,17 @@ TEST_F(SimXrunTest, DropDiscardsWhatIsQueued) {
   snd_pcm_uframes_t buffer = 0, period = 0;
   pcm.Geometry(&buffer, &period);
   const std::vector<int16_t> audio = simcard::PatternFrames(0, buffer, 2);
-  ASSERT_EQ(0, pcm.WriteAll(audio, buffer));
+  const double write_start = NowSeconds();
+  ASSERT_EQ(0, pcm.WriteAll(audio, buffer));  // fills the buffer, which starts the card
+  const double write_end = NowSeconds();
   usleep(50000);
+  const double drop_start = NowSeconds();
   ASSERT_EQ(0, snd_pcm_drop(pcm.get()));
+  const double drop_end = NowSeconds();
   const std::vector<int16_t> played = SimCard::ReadPlayedSamples("sim3");
-  EXPECT_NEAR(2400.0, static_cast<double>(played.size() / 2), 480.0) << "about 50 ms played";
+  const double frames = static_cast<double>(played.size() / 2);
+  EXPECT_GE(frames, (drop_start - write_end) * 48000 - 1) << "what played until the drop";
+  EXPECT_LE(frames, (drop_end - write_start) * 48000 + 1) << "and nothing after it";
   EXPECT_TRUE(std::equal(played.begin(), played.end(), audio.begin()));
 }
 
@@ -187,7 +193,7 @@ TEST_F(SimXrunTest, NonblockingWritesAndDrainDoNotWait) {
     result = snd_pcm_drain(pcm.get());
   }
   EXPECT_EQ(0, result);
-  EXPECT_NEAR(static_cast<double>(buffer) / 8000, NowSeconds() - start, 0.02);
+  EXPECT_TRUE(LastedAbout(static_cast<double>(buffer) / 8000, NowSeconds() - start));
   EXPECT_EQ(SND_PCM_STATE_SETUP, snd_pcm_state(pcm.get()));
   EXPECT_EQ(std::vector<int16_t>(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(buffer)),
             SimCard::ReadPlayedSamples("sim3"));
