@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "kel_convert.h"
+#include "tests/convert/convert_test_util.h"
 
 namespace {
 
-constexpr int kS16 = 2;  // SND_PCM_FORMAT_S16_LE
 constexpr int kChunks = 100;  // one second of audio, cycled through
 
 struct Direction {
@@ -57,27 +57,8 @@ std::vector<int16_t> Doubled(const std::vector<int16_t> &mono) {
 void RunConverter(benchmark::State &state, const Direction &d) {
   std::vector<int16_t> audio = Audio(d.inRate, d.inChannels);
   const int inFrames = d.inRate / 100;
-  const int outFrames = d.outRate / 100;
-  std::vector<uint8_t> out(static_cast<size_t>(2 * outFrames * d.outChannels * 2));
-  KelPCMFormat block;
-  memset(&block, 0, sizeof(block));
-  block.sampleRate = d.inRate;
-  block.channels = d.inChannels;
-  block.format = kS16;
-  block.bytesPerSample = 2;
-  block.framePerBytes = 2 * d.inChannels;
-  block.frames = inFrames;
-  block.bufferSize = inFrames * block.framePerBytes;
-  block.reSampleRate = d.outRate;
-  block.reChannels = d.outChannels;
-  block.reFormat = kS16;
-  block.reBytesPerSample = 2;
-  block.reFramePerBytes = 2 * d.outChannels;
-  block.reFrames = outFrames;
-  block.reBufferSize = outFrames * block.reFramePerBytes;
-  block.redbVolume = d.redb;
-  block.buffer = reinterpret_cast<uint8_t *>(audio.data());
-  block.reBuffer = out.data();
+  ChunkBlock b({d.inRate, d.inChannels, kS16, 0}, {d.outRate, d.outChannels, kS16, d.redb});
+  KelPCMFormat &block = b.block;
   if (KelPCMConverterInit(&block) != 0 || block.scd == nullptr) {
     state.SkipWithError("converter init failed");
     return;
