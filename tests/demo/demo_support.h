@@ -68,17 +68,24 @@ struct ChildResult {
   int status = -1;
 };
 
-// Runs `body` in a forked child and waits for it at most `limit`. What the
-// child prints goes to the parent's standard output (a LogCapture sees it).
-// The child ends with the body's result unless the body ends the process.
-inline ChildResult RunInChild(const std::function<int()> &body, std::chrono::milliseconds limit) {
+// Forks a child that runs `body` and ends with its result (unless the body
+// ends the process itself). Its standard output goes to `stdout_path`, or
+// stays the parent's (where a LogCapture sees it) when the path is empty.
+inline pid_t StartChild(const std::function<int()> &body, const std::string &stdout_path = "") {
   fflush(stdout);
   const pid_t pid = fork();
-  if (pid == 0) {
-    const int code = body();
-    fflush(stdout);
-    _exit(code);
+  if (pid != 0) return pid;
+  if (!stdout_path.empty()) {
+    FILE *out = freopen(stdout_path.c_str(), "w", stdout);
+    if (out == nullptr) _exit(97);
   }
+  const int code = body();
+  fflush(stdout);
+  _exit(code);
+}
+
+// Waits at most `limit` for the child, killing it when it is late.
+inline ChildResult WaitChild(pid_t pid, std::chrono::milliseconds limit) {
   ChildResult result;
   if (pid < 0) return result;
   int status = 0;
@@ -92,4 +99,8 @@ inline ChildResult RunInChild(const std::function<int()> &body, std::chrono::mil
   result.exited = WIFEXITED(status);
   result.status = result.exited ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+inline ChildResult RunInChild(const std::function<int()> &body, std::chrono::milliseconds limit) {
+  return WaitChild(StartChild(body), limit);
 }

@@ -1,0 +1,372 @@
+// File-backed stream demos: play "carplay.pcm" to a card through the
+// application callbacks pcm_ops, or loop a card's capture into its playback
+// with conversion and dump both directions to "cap.pcm" and "play.pcm".
+#include "kel_demo.h"
+#include "kel_config.h"
+#include "kel_pcm.h"
+#include "kel_thread.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "demo/kel_demo_stream_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+namespace {
+
+constexpr char kCardNameFile[] = "audio.ini";
+constexpr char kCardNameKey[] = "cardname";
+constexpr char kAudioFile[] = "carplay.pcm";
+constexpr char kCaptureDump[] = "cap.pcm";
+constexpr char kPlaybackDump[] = "play.pcm";
+constexpr size_t kCardNameBufferSize = 1024;
+constexpr int32_t kFormatS16LE = 2;  // SND_PCM_FORMAT_S16_LE
+constexpr int32_t kDeviceTypeAlsa = 0;
+
+// Audio dumps are data: readable by all, writable by the owner, never
+// executable (the umask still applies).
+constexpr mode_t kDumpMode = 0644;
+
+// How long a clean-up waits for the stream's worker to finish the pause
+// before it frees what the stream may still use.
+constexpr int kReleaseWaitMs = 5000;
+constexpr useconds_t kReleasePollUs = 10000;
+
+// Size of the file the last demo loaded; pcm_inputData serves chunks up to it.
+std::atomic<int> filesize{0};
+// Cleared by inthandler; no demo reads it.
+std::atomic<int> demostop{1};
+
+// What one demo owns from its preamble to its clean-up.
+struct DemoRun {
+  char cardname[kCardNameBufferSize];
+  int audio_fd;
+  char *image;
+  int capture_dump_fd;
+  int playback_dump_fd;
+  KelPCMConfig cfg;
+};
+
+enum class CardLogStyle { kThread3, kThread4 };
+
+// Where a demo runs its preamble, so that the preamble's messages name the
+// demo itself.
+struct DemoCaller {
+  const char *function;
+  int line;
+};
+#define DEMO_CALLER (DemoCaller{__func__, __LINE__})
+
+void LogCardName(DemoCaller at, CardLogStyle style, const char *name) {
+  if (style == CardLogStyle::kThread3) {
+    LOG(KEL_LOG_ERROR, KEL_LOG_TAG, KEL_COLOR_ERROR "[%s][%04d]cardname %s\n" KEL_COLOR_END, at.function, at.line,
+        name);
+  } else {
+    LOG(KEL_LOG_ERROR, KEL_LOG_TAG, KEL_COLOR_ERROR "[%s][%04d]cardname %s\n\n\n\n\n\n" KEL_COLOR_END, at.function,
+        at.line, name);
+  }
+}
+
+// The card named by "audio.ini", replaced by the caller's when given.
+void ResolveCardName(const char *requested, char (&name)[kCardNameBufferSize]) {
+  memset(name, 0, sizeof(name));
+  readCFG(kCardNameFile, kCardNameKey, name);
+  if (requested != nullptr) {
+    strncpy(name, requested, sizeof(name) - 1);
+    name[sizeof(name) - 1] = '\0';
+  }
+}
+
+// Reads up to `size` bytes, going on after short reads.
+void ReadWhole(int fd, char *dst, int size) {
+  int done = 0;
+  while (done < size) {
+    const ssize_t got = read(fd, dst + done, static_cast<size_t>(size - done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<int>(got);
+  }
+}
+
+void CopyCardName(char (&field)[32], const char *name) {
+  // A card name keeps its terminator; longer names are cut to 31 characters.
+  memset(field, 0, sizeof(field));
+  memcpy(field, name, strnlen(name, sizeof(field) - 1));
+}
+
+// The common preamble: card name, file image and an empty description.
+// Returns false when the image cannot be allocated; ends the process when
+// "carplay.pcm" cannot be opened.
+bool BeginDemo(DemoCaller at, const char *requested, CardLogStyle style, DemoRun &run) {
+  ResolveCardName(requested, run.cardname);
+  LogCardName(at, style, run.cardname);
+  run.capture_dump_fd = -1;
+  run.playback_dump_fd = -1;
+  run.image = nullptr;
+  run.audio_fd = open(kAudioFile, O_RDONLY);
+  filesize = file_size2(kAudioFile);
+  if (run.audio_fd < 0) {
+    LOG(KEL_LOG_ERROR, KEL_LOG_TAG, KEL_COLOR_ERROR "[%s][%04d]pcm_file_fd %d \n" KEL_COLOR_END, at.function, at.line,
+        run.audio_fd);
+    exit(0);
+  }
+  const int size = filesize;
+  // Zero-filled, so a file that shrinks while it is read never plays
+  // uninitialised memory.
+  run.image = size >= 0 ? static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)) : nullptr;
+  if (run.image == nullptr) {
+    close(run.audio_fd);
+    return false;
+  }
+  ReadWhole(run.audio_fd, run.image, size);
+  memset(&run.cfg, 0, sizeof(run.cfg));
+  run.cfg.deviceType = kDeviceTypeAlsa;
+  CopyCardName(run.cfg.playback.cardname, run.cardname);
+  return true;
+}
+
+void SetPlainGroup(KelPCMFormat &block, int32_t rate, int32_t channels) {
+  block.sampleRate = rate;
+  block.channels = channels;
+  block.format = kFormatS16LE;
+  block.dbVolume = 0;
+}
+
+void SetReGroup(KelPCMFormat &block, int32_t rate, int32_t channels, int32_t db) {
+  block.reSampleRate = rate;
+  block.reChannels = channels;
+  block.reFormat = kFormatS16LE;
+  block.redbVolume = db;
+}
+
+void OpenDumps(DemoRun &run) {
+  run.capture_dump_fd = open(kCaptureDump, O_RDWR | O_CREAT, kDumpMode);
+  run.playback_dump_fd = open(kPlaybackDump, O_RDWR | O_CREAT, kDumpMode);
+  run.cfg.capture.save.fd = run.capture_dump_fd;
+  run.cfg.playback.save.fd = run.playback_dump_fd;
+}
+
+// The capture side of both loop demos: a 48000 Hz mono device converted to
+// 16000 Hz stereo for the application, on the same card as the playback.
+void SetLoopCapture(DemoRun &run) {
+  run.cfg.playMode = KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP;
+  CopyCardName(run.cfg.capture.cardname, run.cardname);
+  SetPlainGroup(run.cfg.capture, 48000, 1);
+  SetReGroup(run.cfg.capture, 16000, 2, 0);
+  SetPlainGroup(run.cfg.playback, 16000, 2);
+}
+
+// The worker that runs a stream of this description, named as the engine
+// names it.
+void PlaybackWorkerName(const KelPCMConfig &cfg, char (&name)[KEL_THREAD_NAME_SIZE]) {
+  if (snprintf(name, sizeof(name), "%s_ply", cfg.playback.cardname) >= static_cast<int>(sizeof(name))) {
+    name[sizeof(name) - 1] = '\0';
+  }
+}
+
+void LoopWorkerName(const KelPCMConfig &cfg, char (&name)[KEL_THREAD_NAME_SIZE]) {
+  if (snprintf(name, sizeof(name), "%s_%s_loop", cfg.capture.cardname, cfg.playback.cardname) >=
+      static_cast<int>(sizeof(name))) {
+    name[sizeof(name) - 1] = '\0';
+  }
+}
+
+// True once the worker can no longer run a step of the stream: it is gone,
+// or idle in PAUSE, which it enters only after the pause callback has
+// released the stream (or before it ever ran it, with the pause queued
+// ahead of the first step). Read under the worker's lock, which every step
+// holds.
+bool WorkerIdle(const char *name) {
+  KelThread *worker = KelGetThreadByName(name);
+  if (worker == nullptr) return true;
+  pthread_mutex_lock(&worker->mutex);
+  const bool idle = strncmp(worker->name, name, KEL_THREAD_NAME_SIZE) != 0 ||
+                    worker->state.item == KEL_THREAD_PAUSE || worker->state.item == KEL_THREAD_STOP;
+  pthread_mutex_unlock(&worker->mutex);
+  return idle;
+}
+
+bool WaitWorkerIdle(const char *name) {
+  for (int waited_ms = 0; waited_ms < kReleaseWaitMs; waited_ms += static_cast<int>(kReleasePollUs / 1000)) {
+    if (WorkerIdle(name)) return true;
+    usleep(kReleasePollUs);
+  }
+  return WorkerIdle(name);
+}
+
+void CloseIfOpen(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// Frees the image and closes the files once the stream's worker has
+// finished with them; if it does not within the bound, they are kept, since
+// a stream that still runs may read the image or write a dump.
+void EndDemo(DemoRun &run, const char *worker) {
+  close(run.audio_fd);
+  if (!WaitWorkerIdle(worker)) {
+    LOG_ERR("%s still runs the stream, keeping its file image and dumps", worker);
+    return;
+  }
+  free(run.image);
+  run.image = nullptr;
+  CloseIfOpen(run.capture_dump_fd);
+  CloseIfOpen(run.playback_dump_fd);
+}
+
+void PausePosted(DemoRun &run, KelPCM *stream) {
+  run.cfg.privatebuffer = stream;
+  KelPCMSendMsg(&run.cfg, KEL_THREAD_PAUSE);
+}
+
+void *PlayOnDefaultCard(void *) {
+  testKelPCMThread3_play("default");
+  return nullptr;
+}
+
+}  // namespace
+
+void KelDemoSetFileSizeForTest(int bytes) { filesize = bytes; }
+
+extern "C" const KelPCMOps pcm_ops = {pcm_inputData, pcm_outputData};
+
+extern "C" int32_t pcm_inputData(KelPCM *s, void *buffer, int32_t len) {
+  if (s == nullptr) return -EINVAL;
+  LOG_DEBUG("%s %p", __func__, static_cast<void *>(s));
+  const char *image = static_cast<const char *>(KelPCMGetPrivateData(s));
+  LOG_DEBUG("pcm %p", static_cast<const void *>(image));
+  if (image == nullptr) return 0;
+  if (buffer == nullptr || len < 0) return -EINVAL;
+  LOG_DEBUG(" pcm->bufferSize %d", s->playback.bufferSize);
+  const uint64_t offset = s->times * static_cast<uint64_t>(s->playback.bufferSize);
+  const int64_t size = filesize;
+  if (size >= 0 && offset + static_cast<uint64_t>(len) <= static_cast<uint64_t>(size)) {
+    memcpy(buffer, image + offset, static_cast<size_t>(len));
+    return len;
+  }
+  // The file is used up: the stream's worker, named after its card, pauses
+  // and releases it.
+  KelMsg pause;
+  memset(&pause, 0, sizeof(pause));
+  memcpy(pause.name, s->playback.cardname, sizeof(pause.name));
+  pause.name[sizeof(pause.name) - 1] = '\0';
+  pause.arg = s;
+  pause.item = KEL_THREAD_PAUSE;
+  KelUserSendMsg(&pause);
+  return 0;
+}
+
+extern "C" int32_t pcm_outputData(KelPCM *s, void *buffer, int32_t len) {
+  (void)buffer;
+  LOG_DEBUG("pcm %p", static_cast<void *>(s));
+  return len;
+}
+
+extern "C" void inthandler(int signo) {
+  (void)signo;
+  demostop = 0;
+  LOG_DEBUG("demostop/n");
+}
+
+extern "C" int file_size2(const char *path) {
+  struct stat st;
+  // -1 when the file cannot be examined.
+  if (path == nullptr || stat(path, &st) != 0) return -1;
+  return static_cast<int>(st.st_size);
+}
+
+extern "C" int testKelPCMThread3_play(const char *cardname) {
+  DemoRun run;
+  if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread3, run)) return 0;
+  run.cfg.playMode = KELPCM_PLAYBACK;
+  run.cfg.pcmOps = &pcm_ops;
+  run.cfg.privatebuffer = run.image;
+  SetPlainGroup(run.cfg.playback, 48000, 2);
+  KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
+  sleep(2);
+  const KelPCMStatus mute = {1, 1};
+  KelPCMStatusChange(stream, &mute);
+  puts("\n\n\nstatus mute\n\n");
+  sleep(30);
+  PausePosted(run, stream);
+  sleep(10);
+  char worker[KEL_THREAD_NAME_SIZE];
+  PlaybackWorkerName(run.cfg, worker);
+  EndDemo(run, worker);
+  return 0;
+}
+
+extern "C" int testKelPCMThread3_loop(const char *cardname) {
+  DemoRun run;
+  if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread3, run)) return 0;
+  SetLoopCapture(run);
+  SetReGroup(run.cfg.playback, 48000, 1, 20);
+  OpenDumps(run);
+  KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
+  sleep(5);
+  const KelPCMStatus mute = {1, 0};
+  KelPCMStatusChange(stream, &mute);
+  sleep(30);
+  PausePosted(run, stream);
+  sleep(10);
+  char worker[KEL_THREAD_NAME_SIZE];
+  LoopWorkerName(run.cfg, worker);
+  EndDemo(run, worker);
+  return 0;
+}
+
+extern "C" int testKelPCMThread4_Send2_loop(const char *cardname) {
+  DemoRun run;
+  if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread4, run)) return 0;
+  SetLoopCapture(run);
+  OpenDumps(run);
+  KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
+  sleep(10);
+  PausePosted(run, stream);
+  char worker[KEL_THREAD_NAME_SIZE];
+  LoopWorkerName(run.cfg, worker);
+  EndDemo(run, worker);
+  return 0;
+}
+
+extern "C" int testKelPCMThread4_Send2_play(const char *cardname) {
+  DemoRun run;
+  if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread4, run)) return 0;
+  run.cfg.playMode = KELPCM_PLAYBACK;
+  run.cfg.pcmOps = &pcm_ops;
+  run.cfg.privatebuffer = run.image;
+  SetPlainGroup(run.cfg.playback, 48000, 2);
+  run.cfg.playback.redbVolume = 20;  // no effect without reSampleRate
+  KelPCM *capture = nullptr;
+  KelPCM *playback = nullptr;
+  KelPCMSendMsg2(&run.cfg, &capture, &playback, KEL_THREAD_PLAY);
+  sleep(10);
+  KelPCMSendMsg2(&run.cfg, &capture, &playback, KEL_THREAD_PAUSE);
+  char worker[KEL_THREAD_NAME_SIZE];
+  PlaybackWorkerName(run.cfg, worker);
+  EndDemo(run, worker);
+  return 0;
+}
+
+extern "C" int testKelPCMMMultipleThread(void) {
+  filesize = file_size2("./carplay.pcm");
+  pthread_t player;
+  const int created = pthread_create(&player, nullptr, PlayOnDefaultCard, nullptr);
+  if (created != 0) {
+    LOG_ERR("pthread_create %s", strerror(created));
+    return 0;
+  }
+  pthread_join(player, nullptr);
+  // The run is over and nothing is left to do: return instead of spinning.
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Test seam of the file-backed stream demos. Not exported.
+#pragma once
+
+// Sets the size of the loaded file that pcm_inputData serves chunks up to,
+// as a demo's preamble does, for tests that hand the engine a file image of
+// their own.
+void KelDemoSetFileSizeForTest(int bytes);

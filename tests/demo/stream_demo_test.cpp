@@ -1,0 +1,325 @@
+// The file-backed stream demos and their callbacks, end to end on the
+// simulated card: the file's frames carry their own index, so every lost,
+// repeated or reordered chunk shows in what the card played.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "demo/kel_demo_stream_internal.h"
+#include "kel_demo.h"
+#include "kel_pcm.h"
+#include "kel_thread.h"
+#include "stream_support.h"
+#include "support/log_capture.h"
+#include "support/simcard.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using simcard::SimCard;
+
+class StreamDemoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SimCard::Setup("demo"); }
+};
+
+TEST(StreamCallbacks, BadAndUnknownStreamsServeNothing) {
+  KelPCM not_open;
+  memset(&not_open, 0, sizeof(not_open));
+  std::vector<uint8_t> buffer(kBytesPerChunk, 0xA5);
+  const std::vector<uint8_t> untouched = buffer;
+
+  EXPECT_EQ(pcm_inputData(nullptr, buffer.data(), kBytesPerChunk), -EINVAL);
+  EXPECT_EQ(pcm_inputData(&not_open, buffer.data(), kBytesPerChunk), 0);
+  EXPECT_EQ(buffer, untouched);
+  for (int32_t len : {0, 640, kBytesPerChunk}) {
+    EXPECT_EQ(pcm_outputData(&not_open, buffer.data(), len), len);
+  }
+  EXPECT_EQ(buffer, untouched);
+}
+
+TEST(StreamCallbacks, FileSize2) {
+  ScratchDir dir;
+  WriteFileText(dir / "some.pcm", std::string(1234, 'x'));
+  WriteFileText(dir / "empty.pcm", "");
+  struct Case {
+    const char *path;
+    int size;
+  } cases[] = {{"some.pcm", 1234}, {"empty.pcm", 0}, {"missing.pcm", -1}, {"", -1}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(file_size2(c.path), c.size) << c.path;
+  }
+  EXPECT_EQ(file_size2(nullptr), -1);
+}
+
+// pcm_inputData as the engine sees it, counting what it answered.
+struct InputLog {
+  std::atomic<int> calls{0};
+  std::atomic<int> served{0};
+  std::atomic<int> empty{0};
+  std::atomic<int> first_empty_call{0};
+  std::atomic<bool> pause_requested{false};
+  std::atomic<int> served_after_pause{0};
+};
+InputLog input_log;
+
+int32_t CountingInput(KelPCM *s, void *buffer, int32_t len) {
+  const bool after_pause = input_log.pause_requested.load();
+  const int call = ++input_log.calls;
+  const int32_t result = pcm_inputData(s, buffer, len);
+  if (result == len) ++input_log.served;
+  if (result == len && after_pause) ++input_log.served_after_pause;
+  if (result == 0 && ++input_log.empty == 1) input_log.first_empty_call = call;
+  return result;
+}
+
+const KelPCMOps counting_ops = {CountingInput, pcm_outputData};
+
+// A playback description as the Thread3 play demo makes it.
+KelPCMConfig PlayConfig(const std::string &card, void *image) {
+  KelPCMConfig cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.playMode = KELPCM_PLAYBACK;
+  cfg.pcmOps = &counting_ops;
+  cfg.privatebuffer = image;
+  cfg.playback.sampleRate = kRate;
+  cfg.playback.channels = 2;
+  cfg.playback.format = 2;  // S16_LE
+  strncpy(cfg.playback.cardname, card.c_str(), sizeof(cfg.playback.cardname) - 1);
+  return cfg;
+}
+
+std::string Pointer(const void *p) {
+  char text[32];
+  snprintf(text, sizeof(text), "%p", p);
+  return text;
+}
+
+// Releasing a stream closes its card without playing out what the device
+// ring and the card still hold: up to 32 + 15 chunks of the end are lost.
+constexpr int kChunksLostAtRelease = 47;
+
+void ExpectPlayedUpTo(const simcard::PatternReport &played, int chunks) {
+  EXPECT_LE(played.last_index, chunks * kFramesPerChunk - 1) << played.Describe();
+  EXPECT_GE(played.last_index, (chunks - kChunksLostAtRelease) * kFramesPerChunk - 1) << played.Describe();
+}
+
+TEST_F(StreamDemoTest, FileIsServedInWholeChunksThenPausesItsStream) {
+  struct Case {
+    const char *device;
+    size_t bytes;
+    int chunks;
+  } cases[] = {
+      {"whole1000", 1920000, 1000},       // exactly 10 s
+      {"short", 1000, 0},                 // less than one chunk: the first call pauses
+      {"tail", 30 * kBytesPerChunk + 1000, 30},  // the short tail is never played
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device);
+    input_log.calls = input_log.served = input_log.empty = input_log.first_empty_call = 0;
+    std::vector<char> image(c.bytes);
+    const std::vector<int16_t> pattern = simcard::PatternFrames(0, (c.bytes + 3) / 4, 2);
+    memcpy(image.data(), pattern.data(), c.bytes);
+    KelDemoSetFileSizeForTest(static_cast<int>(c.bytes));
+
+    LogCapture log;
+    const std::string card = std::string("sim:NAME=") + c.device;
+    KelPCMConfig cfg = PlayConfig(card, image.data());
+    KelPCM *stream = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(stream, nullptr);
+    const std::string released = "KelPCMPause " + Pointer(stream);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(released); }, milliseconds(c.chunks * 10 + 5000)))
+        << log.Text();
+    EXPECT_EQ(KelPCMTotalSize(stream, KELPCM_PLAYBACK), 0);  // no longer open
+    std::this_thread::sleep_for(milliseconds(50));
+
+    EXPECT_EQ(input_log.served, c.chunks);
+    EXPECT_EQ(input_log.empty, 1);
+    EXPECT_EQ(input_log.first_empty_call, c.chunks + 1);
+    EXPECT_EQ(input_log.calls, c.chunks + 1);
+    EXPECT_TRUE(log.Contains("pcm->outputData Full"));
+
+    const simcard::PatternReport played = PlayedPattern(c.device);
+    if (c.chunks == 0) {
+      EXPECT_EQ(played.first_index, -1) << played.Describe();
+    } else {
+      EXPECT_TRUE(played.Clean()) << played.Describe();
+      EXPECT_EQ(played.first_index, 0) << played.Describe();
+      ExpectPlayedUpTo(played, c.chunks);
+    }
+    KelPCMThreadStop((card + "_ply").c_str());
+  }
+}
+
+TEST_F(StreamDemoTest, AfterThePauseRequestNoCallServesTheImage) {
+  input_log.calls = input_log.served = input_log.empty = input_log.first_empty_call = 0;
+  const size_t bytes = 500 * kBytesPerChunk;
+  std::vector<int16_t> image = simcard::PatternFrames(0, bytes / 4, 2);
+  KelDemoSetFileSizeForTest(static_cast<int>(bytes));
+
+  LogCapture log;
+  KelPCMConfig cfg = PlayConfig("sim:NAME=paused", image.data());
+  KelPCM *stream = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return input_log.served >= 30; }, milliseconds(3000)));
+
+  cfg.privatebuffer = stream;
+  KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+  input_log.pause_requested = true;
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("KelPCMPause " + Pointer(stream)); }, milliseconds(3000)));
+
+  EXPECT_EQ(input_log.served_after_pause, 0);
+  EXPECT_LT(input_log.served, 100);
+  const simcard::PatternReport played = PlayedPattern("paused");
+  EXPECT_TRUE(played.Clean()) << played.Describe();
+  ExpectPlayedUpTo(played, input_log.served);
+  KelPCMThreadStop("sim:NAME=paused_ply");
+}
+
+// The four demos that play or loop on the caller's thread.
+struct Demo {
+  const char *name;
+  int (*run)(const char *);
+};
+const Demo kDemos[] = {
+    {"testKelPCMThread3_play", testKelPCMThread3_play},
+    {"testKelPCMThread3_loop", testKelPCMThread3_loop},
+    {"testKelPCMThread4_Send2_loop", testKelPCMThread4_Send2_loop},
+    {"testKelPCMThread4_Send2_play", testKelPCMThread4_Send2_play},
+};
+
+constexpr int kReturned = 99;  // a child's status when the demo returned
+
+TEST_F(StreamDemoTest, WithoutCarplayPcmEveryDemoEndsTheProcessWithStatusZero) {
+  for (const Demo &demo : kDemos) {
+    SCOPED_TRACE(demo.name);
+    ScratchDir dir;
+    const ChildResult child = WaitChild(StartChild(
+                                            [&] {
+                                              demo.run("sim:NAME=nofile");
+                                              return kReturned;
+                                            },
+                                            dir / "log"),
+                                        seconds(10));
+    ASSERT_FALSE(child.timed_out);
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+    // Both preamble messages name the demo that runs it.
+    const std::string log = ReadFileText(dir / "log");
+    const std::string at = std::string("\\[") + demo.name + "\\]\\[[0-9]{4}\\]";
+    EXPECT_TRUE(std::regex_search(log, std::regex(at + "cardname sim:NAME=nofile\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(at + "pcm_file_fd -1 \n"))) << log;
+  }
+  EXPECT_EQ(FileSize(SimCard::PlayedPath("nofile")), -1);
+}
+
+// Runs a demo in a child inside `dir`. The child reports, by its status,
+// whether the demo returned 0 with every descriptor it opened closed again
+// and nothing played any more afterwards.
+enum ChildStatus { kClean = 0, kDemoFailed = 10, kLeakedFd = 11, kStillPlaying = 12 };
+
+pid_t StartDemo(const ScratchDir &dir, int (*demo)(const char *), const char *card, const std::string &device) {
+  return StartChild(
+      [=] {
+        umask(022);
+        const int fds_before = OpenFdCount();
+        if (demo(card) != 0) return static_cast<int>(kDemoFailed);
+        if (OpenFdCount() != fds_before) return static_cast<int>(kLeakedFd);
+        const long played = FileSize(SimCard::PlayedPath(device));
+        std::this_thread::sleep_for(milliseconds(200));
+        if (FileSize(SimCard::PlayedPath(device)) != played) return static_cast<int>(kStillPlaying);
+        return static_cast<int>(kClean);
+      },
+      dir / "log");
+}
+
+TEST_F(StreamDemoTest, Send2PlayTakesTheCardFromTheArgumentElseFromAudioIni) {
+  struct Case {
+    const char *name;
+    const char *audio_ini;  // null: no file
+    const char *argument;
+    const char *plays;      // device that must play the file; null: none
+    const char *silent;     // device that must play nothing
+  } cases[] = {
+      {"audio.ini alone", "cardname=sim:NAME=ini_a\n", nullptr, "ini_a", nullptr},
+      {"the argument wins", "cardname=sim:NAME=ini_b\n", "sim:NAME=arg_b", "arg_b", "ini_b"},
+      {"no card at all", nullptr, nullptr, nullptr, nullptr},
+  };
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<pid_t> children;
+  // The three run at once, each in a process and directory of its own.
+  for (const Case &c : cases) {
+    dirs.push_back(std::make_unique<ScratchDir>());
+    const ScratchDir &dir = *dirs.back();
+    WritePatternFile(dir / "carplay.pcm", 2000 * kBytesPerChunk);
+    if (c.audio_ini != nullptr) WriteFileText(dir / "audio.ini", c.audio_ini);
+    children.push_back(StartDemo(dir, testKelPCMThread4_Send2_play, c.argument, c.plays ? c.plays : "none"));
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const ChildResult child = WaitChild(children[i], seconds(30));
+    const std::string log = ReadFileText(*dirs[i] / "log");
+    ASSERT_FALSE(child.timed_out);
+    EXPECT_EQ(child.status, kClean) << log;
+    const std::string card = c.argument ? c.argument : (c.plays ? std::string("sim:NAME=") + c.plays : "");
+    EXPECT_NE(log.find("cardname " + card + "\n\n\n\n\n"), std::string::npos) << log;
+    if (c.plays != nullptr) {
+      const simcard::PatternReport played = PlayedPattern(c.plays);
+      EXPECT_TRUE(played.Clean()) << played.Describe();
+      EXPECT_EQ(played.first_index, 0) << played.Describe();
+      // About 10 s of the 20 s file, then the demo's own pause.
+      EXPECT_GT(played.last_index, 9 * kRate) << played.Describe();
+      EXPECT_LT(played.last_index, 11 * kRate) << played.Describe();
+    } else {
+      EXPECT_NE(log.find("PLAYBACK FORMAT ERROR."), std::string::npos) << log;
+    }
+    if (c.silent != nullptr) {
+      EXPECT_EQ(FileSize(SimCard::PlayedPath(c.silent)), -1);
+    }
+  }
+}
+
+TEST_F(StreamDemoTest, Send2LoopDumpsBothDirectionsAndClosesThemAfterTheRelease) {
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", kBytesPerChunk);
+  const ChildResult child = WaitChild(StartDemo(dir, testKelPCMThread4_Send2_loop, "sim:NAME=loop4", "loop4"),
+                                      seconds(30));
+  const std::string log = ReadFileText(dir / "log");
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.status, kClean) << log;
+  EXPECT_NE(log.find("cardname sim:NAME=loop4\n\n\n\n\n"), std::string::npos) << log;
+
+  // 10 s of 16000 Hz stereo chunks (640 bytes) in each direction.
+  struct Dump {
+    const char *file;
+    long chunk;
+  } dumps[] = {{"cap.pcm", 640}, {"play.pcm", 640}};
+  for (const Dump &d : dumps) {
+    SCOPED_TRACE(d.file);
+    const long size = FileSize(dir / d.file);
+    EXPECT_EQ(size % d.chunk, 0);
+    EXPECT_GT(size, 900 * d.chunk);
+    EXPECT_LT(size, 1050 * d.chunk);
+    EXPECT_EQ(FileMode(dir / d.file), 0644);
+  }
+  // The capture dump is the card's capture, converted: not silence.
+  const std::string captured = ReadFileText(dir / "cap.pcm");
+  EXPECT_NE(captured.find_first_not_of('\0'), std::string::npos);
+  // The card played the playback side at 16000 Hz stereo for the 10 s.
+  const long played = FileSize(SimCard::PlayedPath("loop4"));
+  EXPECT_GT(played, 9L * 16000 * 4);
+  EXPECT_LT(played, 12L * 16000 * 4);
+}
+
+}  // namespace
