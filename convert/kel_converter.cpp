@@ -35,10 +35,12 @@ static int KelCheckKelConverterFormat(const KelPCMFormat *block) {
   return 0;
 }
 
-static size_t WorkingSize(const KelPCMFormat *block) {
-  return static_cast<size_t>(std::max(block->frames, block->reFrames)) *
-         static_cast<size_t>(std::max(block->channels, block->reChannels)) *
-         static_cast<size_t>(std::max(block->bytesPerSample, block->reBytesPerSample));
+// Bytes of each working buffer: the largest frame count, channel count and
+// sample width of the two groups.
+static uint64_t WorkingSize(const KelPCMFormat *block) {
+  return static_cast<uint64_t>(std::max(block->frames, block->reFrames)) *
+         static_cast<uint64_t>(std::max(block->channels, block->reChannels)) *
+         static_cast<uint64_t>(std::max(block->bytesPerSample, block->reBytesPerSample));
 }
 
 // Bytes of the converted chunk: the input length scaled by each channel and
@@ -65,9 +67,7 @@ static bool ChunkFits(const KelPCMFormat *block) {
       return false;
     }
   }
-  const uint64_t working = static_cast<uint64_t>(std::max(block->frames, block->reFrames)) *
-                           static_cast<uint64_t>(std::max(block->channels, block->reChannels)) *
-                           static_cast<uint64_t>(std::max(block->bytesPerSample, block->reBytesPerSample));
+  const uint64_t working = WorkingSize(block);
   return working <= INT32_MAX && static_cast<uint64_t>(block->bufferSize) <= working &&
          ConvertedLength(block) <= static_cast<uint32_t>(block->reBufferSize);
 }
@@ -146,7 +146,7 @@ extern "C" int KelPCMConverterProcess_F(KelPCMFormat *block) {
     return -EINVAL;
   }
   WorkingBuffers work;
-  if (!AllocateWorkingBuffers(&work, WorkingSize(block))) {
+  if (!AllocateWorkingBuffers(&work, static_cast<size_t>(WorkingSize(block)))) {
     return -ENOMEM;
   }
   memcpy(work.data, block->buffer, static_cast<size_t>(block->bufferSize));
