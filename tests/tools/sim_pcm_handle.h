@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/simcard.h"
@@ -80,8 +81,11 @@ class SimPcmHandle {
     return 0;
   }
 
-  void Geometry(snd_pcm_uframes_t *buffer, snd_pcm_uframes_t *period) const {
-    ASSERT_EQ(0, snd_pcm_get_params(pcm_, buffer, period));
+  // Buffer and period size in frames, as the configuration chose them.
+  std::pair<snd_pcm_uframes_t, snd_pcm_uframes_t> Geometry() const {
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    EXPECT_EQ(0, snd_pcm_get_params(pcm_, &buffer, &period));
+    return {buffer, period};
   }
 
   void Close() {

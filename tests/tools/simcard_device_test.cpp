@@ -29,8 +29,7 @@ class SimDeviceOpen : public SimCardTest, public ::testing::WithParamInterface<D
 TEST_P(SimDeviceOpen, OpensAndConfiguresLikeTheBackend) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured(GetParam().device, GetParam().stream, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   EXPECT_NEAR(7200.0, static_cast<double>(buffer), 480.0);  // 150 ms
   EXPECT_GE(buffer / period, 2u);
   EXPECT_EQ(SND_PCM_STATE_PREPARED, snd_pcm_state(pcm.get()));
@@ -79,16 +78,35 @@ TEST_F(SimCardTest, RefusesWhatTheCardDoesNotOffer) {
   }
 }
 
-TEST_F(SimCardTest, PlaybackRunsInRealTimeAndRecordsEveryFrame) {
+struct PlaybackCase {
+  const char *device;
+  const char *name;  // of the play file
+  unsigned channels;
+  unsigned rate;
+  double card_seconds;
+  double ppm;
+};
+
+class SimPlayback : public SimCardTest, public ::testing::WithParamInterface<PlaybackCase> {};
+
+TEST_P(SimPlayback, RunsOnTheCardClockAndRecordsEveryFrame) {
+  const PlaybackCase &c = GetParam();
   SimPcmHandle pcm;
-  ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_PLAYBACK, 2, 48000));
-  const std::vector<int16_t> audio = simcard::PatternFrames(0, 48000, 2);
+  ASSERT_EQ(0, pcm.OpenConfigured(c.device, SND_PCM_STREAM_PLAYBACK, c.channels, c.rate));
+  const std::vector<int16_t> audio =
+      simcard::PatternFrames(0, static_cast<size_t>(c.card_seconds * c.rate), c.channels);
   const double start = NowSeconds();
-  ASSERT_EQ(0, pcm.WriteAll(audio, 480));
+  ASSERT_EQ(0, pcm.WriteAll(audio, c.rate / 100));
   ASSERT_EQ(0, snd_pcm_drain(pcm.get()));
-  EXPECT_NEAR(1.0, NowSeconds() - start, TimingTolerance());
-  EXPECT_EQ(audio, SimCard::ReadPlayedSamples("sim0"));
+  const double seconds = c.card_seconds / (1 + c.ppm * 1e-6);
+  EXPECT_NEAR(seconds, NowSeconds() - start, seconds * TimingTolerance());
+  EXPECT_EQ(audio, SimCard::ReadPlayedSamples(c.name));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, SimPlayback,
+                         ::testing::Values(PlaybackCase{"sim0", "sim0", 2, 48000, 1.0, 0},
+                                           PlaybackCase{"sim:NAME=slow,PPM=-100000", "slow", 1, 16000, 0.5, -100000},
+                                           PlaybackCase{"sim1:PPM=100000", "sim1", 2, 22050, 0.5, 100000}));
 
 TEST_F(SimCardTest, CaptureRunsInRealTimeAndDeliversThePattern) {
   for (unsigned channels : {1u, 2u}) {
@@ -122,8 +140,7 @@ TEST_F(SimCardTest, DrainPlaysWhatIsQueuedEvenBeforeTheStart) {
 TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_CAPTURE, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   const double period_s = static_cast<double>(period) / 48000;
   ASSERT_EQ(0, snd_pcm_start(pcm.get()));
 
@@ -150,8 +167,7 @@ TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
 TEST_F(SimCardTest, PlaybackWaitBlocksWhileTheBufferIsFull) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_PLAYBACK, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 0)) << "an empty buffer has room";
   ASSERT_EQ(0, pcm.WriteAll(simcard::PatternFrames(0, buffer, 2), buffer));
   ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.get())) << "a full buffer starts the card";

@@ -80,8 +80,7 @@ TEST_F(SimFaultTest, ForcedXrunHitsAfterTheGivenPeriods) {
   for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
     SimPcmHandle pcm;
     ASSERT_EQ(0, pcm.OpenConfigured("sim:NAME=forced,XRUN_AFTER=6", stream, 2, 48000));
-    snd_pcm_uframes_t buffer = 0, period = 0;
-    pcm.Geometry(&buffer, &period);
+    const auto [buffer, period] = pcm.Geometry();
     std::vector<int16_t> chunk = simcard::PatternFrames(0, period, 2);
     size_t moved = 0;
     snd_pcm_sframes_t n = 0;
@@ -149,22 +148,10 @@ TEST_F(SimFaultTest, ClockRunsFastOrSlowByThePpmGiven) {
   }
 }
 
-TEST_F(SimFaultTest, SlowClockStretchesPlayback) {
-  SimPcmHandle pcm;
-  ASSERT_EQ(0, pcm.OpenConfigured("sim:NAME=slow,PPM=-100000", SND_PCM_STREAM_PLAYBACK, 1, 16000));
-  const std::vector<int16_t> audio = simcard::PatternFrames(0, 8000, 1);
-  const double start = NowSeconds();
-  ASSERT_EQ(0, pcm.WriteAll(audio, 160));
-  ASSERT_EQ(0, snd_pcm_drain(pcm.get()));
-  EXPECT_NEAR(0.5 / 0.9, NowSeconds() - start, 0.5 * TimingTolerance());
-  EXPECT_EQ(audio, SimCard::ReadPlayedSamples("slow"));
-}
-
 TEST_F(SimFaultTest, TimelineHasOnePeriodPerLineOnTheCardClock) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim:NAME=timed,TIMELINE=1", SND_PCM_STREAM_PLAYBACK, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   const double start = NowSeconds();
   ASSERT_EQ(0, pcm.WriteAll(simcard::PatternFrames(0, 10 * period + period / 2, 2), 480));
   ASSERT_EQ(0, snd_pcm_drain(pcm.get()));

@@ -27,8 +27,7 @@ class SimXrunTest : public ::testing::Test {
 TEST_F(SimXrunTest, PlaybackUnderrunIsReportedAndRecovered) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_PLAYBACK, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   const std::vector<int16_t> first = simcard::PatternFrames(0, buffer, 2);
   ASSERT_EQ(0, pcm.WriteAll(first, period));
   SleepPast(buffer, 48000);
@@ -53,8 +52,7 @@ TEST_F(SimXrunTest, WaitReportsTheXrunWhenItHappens) {
   for (snd_pcm_stream_t stream : {SND_PCM_STREAM_PLAYBACK, SND_PCM_STREAM_CAPTURE}) {
     SimPcmHandle pcm;
     ASSERT_EQ(0, pcm.OpenConfigured("sim0", stream, 1, 16000));
-    snd_pcm_uframes_t buffer = 0, period = 0;
-    pcm.Geometry(&buffer, &period);
+    const auto [buffer, period] = pcm.Geometry();
     snd_pcm_sw_params_t *sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     ASSERT_EQ(0, snd_pcm_sw_params_current(pcm.get(), sw));
@@ -82,8 +80,7 @@ TEST_F(SimXrunTest, StartingAnEmptyPlaybackFailsAsOnHardware) {
 TEST_F(SimXrunTest, CaptureOverrunLosesTheFramesNotRead) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim1", SND_PCM_STREAM_CAPTURE, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   std::vector<int16_t> before, after;
   ASSERT_EQ(0, pcm.ReadFrames(period, period, &before));
   SleepPast(buffer, 48000);
@@ -103,8 +100,7 @@ TEST_F(SimXrunTest, CaptureOverrunLosesTheFramesNotRead) {
 TEST_F(SimXrunTest, BackendStyleRecoveryRestartsCapture) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim1", SND_PCM_STREAM_CAPTURE, 1, 8000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   ASSERT_EQ(0, snd_pcm_start(pcm.get()));
   SleepPast(buffer, 8000);
   ASSERT_EQ(-EPIPE, snd_pcm_avail_update(pcm.get()));
@@ -158,8 +154,7 @@ TEST_F(SimXrunTest, BackendStyleCaptureLoopReadsAnUnbrokenPattern) {
 TEST_F(SimXrunTest, DropDiscardsWhatIsQueued) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim3", SND_PCM_STREAM_PLAYBACK, 2, 48000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   const std::vector<int16_t> audio = simcard::PatternFrames(0, buffer, 2);
   const double write_start = NowSeconds();
   ASSERT_EQ(0, pcm.WriteAll(audio, buffer));  // fills the buffer, which starts the card
@@ -179,8 +174,7 @@ TEST_F(SimXrunTest, NonblockingWritesAndDrainDoNotWait) {
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.Open("sim3", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK));
   ASSERT_EQ(0, pcm.Configure(1, 8000));
-  snd_pcm_uframes_t buffer = 0, period = 0;
-  pcm.Geometry(&buffer, &period);
+  const auto [buffer, period] = pcm.Geometry();
   const std::vector<int16_t> audio = simcard::PatternFrames(0, buffer + period, 1);
   EXPECT_EQ(static_cast<snd_pcm_sframes_t>(buffer), snd_pcm_writei(pcm.get(), audio.data(), buffer + period));
   EXPECT_EQ(-EAGAIN, snd_pcm_writei(pcm.get(), audio.data(), period));
