@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/wait_until.h"
 
@@ -103,4 +104,45 @@ inline ChildResult WaitChild(pid_t pid, std::chrono::milliseconds limit) {
 
 inline ChildResult RunInChild(const std::function<int()> &body, std::chrono::milliseconds limit) {
   return WaitChild(StartChild(body), limit);
+}
+
+// What a program printed and how it ended.
+struct ProgramResult {
+  ChildResult child;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program's path) in `cwd`, at most `limit`.
+// `prepare` runs in the child before the program starts; when it returns
+// false the program is not started and the child ends with status 90.
+inline ProgramResult RunProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                                std::chrono::milliseconds limit,
+                                const std::function<bool()> &prepare = [] { return true; }) {
+  char out_path[] = "/tmp/ostrel-out-XXXXXX";
+  char err_path[] = "/tmp/ostrel-err-XXXXXX";
+  const int out_fd = mkstemp(out_path);
+  const int err_fd = mkstemp(err_path);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    if (chdir(cwd.c_str()) != 0 || !prepare()) _exit(90);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(91);
+  }
+  ProgramResult result;
+  result.child = WaitChild(pid, limit);
+  result.out = ReadFileText(out_path);
+  result.err = ReadFileText(err_path);
+  close(out_fd);
+  close(err_fd);
+  unlink(out_path);
+  unlink(err_path);
+  return result;
 }
