@@ -10,7 +10,7 @@
 //                   direction for the whole process
 //   FAIL_ALWAYS=1   every open fails with -ENODEV
 //   REFUSE_RATE=R   the card does not offer rate R (set_params fails with -EINVAL)
-//   XRUN_AFTER=N    one XRUN, N periods after the first start of the handle
+//   XRUN_AFTER=N    one XRUN once the card has moved N periods since the open
 //   PPM=N           the card clock runs N ppm fast (N > 0) or slow (N < 0)
 //   TIMELINE=1      playback writes NAME.timeline, one line per period
 //   SOURCE=file     capture loops this raw file (relative to OSTREL_SIM_DIR)

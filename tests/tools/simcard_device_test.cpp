@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct DeviceCase {
   const char *device;
   snd_pcm_stream_t stream;
 };
+
+void PrintTo(const DeviceCase &c, std::ostream *out) {
+  *out << c.device << (c.stream == SND_PCM_STREAM_PLAYBACK ? " playback" : " capture");
+}
 
 class SimDeviceOpen : public SimCardTest, public ::testing::WithParamInterface<DeviceCase> {};
 
@@ -87,6 +92,10 @@ struct PlaybackCase {
   double ppm;
 };
 
+void PrintTo(const PlaybackCase &c, std::ostream *out) {
+  *out << c.device << ", " << c.channels << " ch, " << c.rate << " Hz";
+}
+
 class SimPlayback : public SimCardTest, public ::testing::WithParamInterface<PlaybackCase> {};
 
 TEST_P(SimPlayback, RunsOnTheCardClockAndRecordsEveryFrame) {
@@ -142,9 +151,8 @@ TEST_F(SimCardTest, WaitAndPollWakeWhenAPeriodIsReady) {
   ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_CAPTURE, 2, 48000));
   const auto [buffer, period] = pcm.Geometry();
   const double period_s = static_cast<double>(period) / 48000;
+  double start = NowSeconds();  // the period counts from the card's start
   ASSERT_EQ(0, snd_pcm_start(pcm.get()));
-
-  double start = NowSeconds();
   EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 1000));
   EXPECT_TRUE(LastedAbout(period_s, NowSeconds() - start));
   EXPECT_GE(snd_pcm_avail_update(pcm.get()), static_cast<snd_pcm_sframes_t>(period));
@@ -169,9 +177,9 @@ TEST_F(SimCardTest, PlaybackWaitBlocksWhileTheBufferIsFull) {
   ASSERT_EQ(0, pcm.OpenConfigured("sim0", SND_PCM_STREAM_PLAYBACK, 2, 48000));
   const auto [buffer, period] = pcm.Geometry();
   EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 0)) << "an empty buffer has room";
+  const double start = NowSeconds();  // the period counts from the card's start
   ASSERT_EQ(0, pcm.WriteAll(simcard::PatternFrames(0, buffer, 2), buffer));
   ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.get())) << "a full buffer starts the card";
-  const double start = NowSeconds();
   EXPECT_EQ(1, snd_pcm_wait(pcm.get(), 1000));
   EXPECT_TRUE(LastedAbout(static_cast<double>(period) / 48000, NowSeconds() - start));
 }

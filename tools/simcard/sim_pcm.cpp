@@ -160,7 +160,10 @@ int SimPcm::LoadSource(const char *dir) {
   const bool have_dir = dir && *dir;
   std::string path = options_.source;
   if (!path.empty() && path[0] != '/') {
-    if (!have_dir) return -ENOENT;
+    if (!have_dir) {
+      SNDERR("ostrelsim: a relative capture source needs OSTREL_SIM_DIR");
+      return -ENOENT;
+    }
     path = InDir(dir, path);
   }
   if (path.empty() && have_dir) {
