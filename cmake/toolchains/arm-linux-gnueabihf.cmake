@@ -1,7 +1,7 @@
 # Cross build for 32-bit ARM Linux with hard float (armhf) with Debian's cross
 # compiler and the multiarch target libraries (libasound2-dev:armhf and so on,
-# installed by tools/install-deps.sh --cross). Target programs run under qemu-user, so CTest
-# and gtest_discover_tests work as on the build machine.
+# installed by tools/install-deps.sh --cross). Target programs run under
+# qemu-user, so CTest and gtest_discover_tests work as on the build machine.
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -10,6 +10,12 @@ set(OSTREL_TARGET_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${OSTREL_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${OSTREL_TARGET_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${OSTREL_TARGET_TRIPLET})
+
+# 64-bit file offsets and inode numbers: readdir() of a 32-bit program fails
+# with EOVERFLOW on file systems that hand out 64-bit directory cookies (ext4
+# under qemu-user, NFS, XFS). No exported declaration uses off_t or ino_t.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 
 # Libraries, headers and CMake packages of the target only; programs of the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${OSTREL_TARGET_TRIPLET} /)
@@ -29,5 +35,15 @@ set(ENV{PKG_CONFIG_PATH} "")
 # /usr/${OSTREL_TARGET_TRIPLET} is for linking only, since its dynamic linker
 # would be paired with the multiarch libc at run time and crash in
 # pthread_create.
+#
+# Every program run under qemu sees two variables:
+#   OSTREL_SLOW_TARGET=1  code runs several times slower than natively, with
+#                         more jitter: tests with tight real-time limits may
+#                         relax them;
+#   OSTREL_EMULATED=1     qemu-user without binfmt_misc: a target program
+#                         cannot execve() a target program (gtest's
+#                         "threadsafe" death tests re-execute the test binary),
+#                         and host tools such as aplay cannot load the target
+#                         build of the simulated card.
 find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L / -E OSTREL_SLOW_TARGET=1 -E OSTREL_EMULATED=1)
