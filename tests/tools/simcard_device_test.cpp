@@ -2,6 +2,7 @@
 // it: configuration, real-time blocking transfers, polling, XRUNs.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 
 #include <ostream>
@@ -53,6 +54,29 @@ TEST_F(SimCardTest, SystemConfigurationStaysInEffect) {
   SimPcmHandle pcm;
   EXPECT_EQ(0, pcm.Open("null", SND_PCM_STREAM_PLAYBACK)) << "alsa.conf's devices must still be defined";
   EXPECT_LT(pcm.Open("sim9", SND_PCM_STREAM_PLAYBACK), 0);
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (dir && readdir(dir)) ++count;
+  if (dir) closedir(dir);
+  return count;
+}
+
+TEST_F(SimCardTest, ClosingReleasesEveryDescriptor) {
+  const auto use_both_directions = [] {
+    SimPcmHandle playback, capture;
+    ASSERT_EQ(0, playback.OpenConfigured("sim:NAME=fds,TIMELINE=1", SND_PCM_STREAM_PLAYBACK, 2, 48000));
+    ASSERT_EQ(0, capture.OpenConfigured("sim:SOURCE=fds.play.raw", SND_PCM_STREAM_CAPTURE, 2, 48000));
+    ASSERT_EQ(0, playback.WriteAll(simcard::PatternFrames(0, 480, 2), 480));
+    std::vector<int16_t> captured;
+    ASSERT_EQ(0, capture.ReadFrames(480, 480, &captured));
+  };
+  use_both_directions();  // libasound keeps its configuration from the first open on
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) use_both_directions();
+  EXPECT_EQ(before, OpenDescriptors());
 }
 
 TEST_F(SimCardTest, AcceptsEveryRateAndChannelCountInRange) {
