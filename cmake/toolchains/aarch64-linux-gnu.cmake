@@ -30,14 +30,18 @@ set(ENV{PKG_CONFIG_PATH} "")
 # would be paired with the multiarch libc at run time and crash in
 # pthread_create.
 #
-# Every program run under qemu sees two variables:
-#   OSTREL_SLOW_TARGET=1  code runs several times slower than natively, with
-#                         more jitter: tests with tight real-time limits may
-#                         relax them;
-#   OSTREL_EMULATED=1     qemu-user without binfmt_misc: a target program
-#                         cannot execve() a target program (gtest's
-#                         "threadsafe" death tests re-execute the test binary),
-#                         and host tools such as aplay cannot load the target
-#                         build of the simulated card.
+# Every program run under qemu sees these variables:
+#   OSTREL_SLOW_TARGET=1    code runs several times slower than natively, with
+#                           more jitter: tests with tight real-time limits may
+#                           relax them;
+#   OSTREL_EMULATED=<qemu>  the emulator's path. Without binfmt_misc a target
+#                           program cannot execve() a target program directly:
+#                           put this path in front of its argv (gtest's
+#                           "threadsafe" death tests re-execute the test binary
+#                           and cannot: use the "fast" style here). Host tools
+#                           such as aplay cannot load the target build of the
+#                           simulated card.
+#   QEMU_LD_PREFIX=/        the same library paths for a qemu started that way.
 find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L / -E OSTREL_SLOW_TARGET=1 -E OSTREL_EMULATED=1)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /
+    -E OSTREL_SLOW_TARGET=1 -E OSTREL_EMULATED=${OSTREL_QEMU} -E QEMU_LD_PREFIX=/)
