@@ -908,10 +908,12 @@ static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix,
   KelPCMFormatName(name, "%.32s_%s", b->cardname, suffix);
 }
 
-static int KelPCMPostRequest(const char *name, KelPCM *s, int32_t item) {
+static int KelPCMPostRequest(const char name[kWorkerNameSize], KelPCM *s, int32_t item) {
+  static_assert(sizeof(KelMsg::name) == kWorkerNameSize, "worker names fill a message's name");
   KelMsg msg;
   memset(&msg, 0, sizeof(msg));
-  strncpy(msg.name, name, sizeof(msg.name) - 1);
+  memcpy(msg.name, name, sizeof(msg.name));
+  msg.name[sizeof(msg.name) - 1] = '\0';
   msg.arg = s;
   msg.item = item;
   return KelUserSendMsg(&msg);
@@ -919,14 +921,14 @@ static int KelPCMPostRequest(const char *name, KelPCM *s, int32_t item) {
 
 // Hands a made stream to its worker; a stream no worker will ever run is
 // released instead, and the result is then null.
-static KelPCM *KelPCMHandToWorker(const char *name, KelPCM *s) {
+static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
   if (KelPCMThreadStart(name) != 0 || KelPCMPostRequest(name, s, KEL_THREAD_PLAY) != 0) {
     KelPCMFree(&s);
   }
   return s;
 }
 
-static void KelPCMRequestPause(const char *name, KelPCM *s) {
+static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
   KelMarkPausePCM(s);
   KelPCMSetPrivateData(s, nullptr);
   KelPCMPostRequest(name, s, KEL_THREAD_PAUSE);

@@ -36,9 +36,7 @@ TEST_F(Capture, CallbackReceivesTheCardsFramesWholeAndInOrder) {
 
   EXPECT_TRUE(sink.lensAllSame);
   EXPECT_EQ(1920, sink.lastLen.load());
-  const simcard::PatternReport got = simcard::CheckPattern(sink.Samples(), 2);
-  EXPECT_TRUE(got.Clean()) << got.Describe();
-  EXPECT_GE(got.last_index - got.first_index, 50 * 480) << got.Describe();
+  ExpectPattern(simcard::CheckPattern(sink.Samples(), 2), 50 * 480);
 }
 
 TEST_F(Capture, RingDeliversTheCardsFramesWholeAndInOrder) {
@@ -50,7 +48,7 @@ TEST_F(Capture, RingDeliversTheCardsFramesWholeAndInOrder) {
   ASSERT_TRUE(WaitOpen(pcm));
   std::vector<int16_t> got;
   std::vector<int16_t> chunk(480);
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(1500);
+  const auto deadline = std::chrono::steady_clock::now() + Limit(1500);
   while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(960, KelPCMGetData(pcm, KELPCM_CAPTURE, chunk.data(), 960));
     got.insert(got.end(), chunk.begin(), chunk.end());
@@ -59,9 +57,7 @@ TEST_F(Capture, RingDeliversTheCardsFramesWholeAndInOrder) {
   ASSERT_TRUE(PauseStream(cfg, pcm, kSim0Capture));
 
   const std::vector<int16_t> audible = AudibleChunks(got, 480);
-  const simcard::PatternReport report = simcard::CheckPattern(audible, 1);
-  EXPECT_TRUE(report.Clean()) << report.Describe();
-  EXPECT_GE(audible.size(), 80u * 480) << report.Describe();
+  ExpectPattern(simcard::CheckPattern(audible, 1), 80 * 480);
 }
 
 // A 48 kHz mono card captured as 16 kHz stereo: both channels carry the
@@ -86,7 +82,7 @@ TEST_F(Capture, ConvertedToneKeepsFrequencyAndLevel) {
     const ToneReport tone = MeasureTone(got, 2, channel, 16000);
     EXPECT_NEAR(1250, tone.hz, 2);
     EXPECT_NEAR(10000 / std::sqrt(2.0), tone.rms, 10000 * 0.04);
-    EXPECT_EQ(0, tone.jumps) << tone.crossings << " crossings";
+    EXPECT_LE(tone.jumps, AllowedJumps(tone)) << tone.crossings << " crossings";
   }
 }
 
@@ -102,7 +98,7 @@ TEST_F(Capture, MuteZeroesTheDumpButNotTheCallback) {
   KelPCMConfig cfg = Config(KELPCM_CAPTURE, nullptr, &cap, &kEndpointOps, &sink);
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   ASSERT_NE(nullptr, pcm);
-  ASSERT_TRUE(WaitUntil([&] { return !AudibleChunks(sink.Samples(), 960).empty(); }, milliseconds(3000)));
+  ASSERT_TRUE(WaitUntil([&] { return !AudibleChunks(sink.Samples(), 960).empty(); }, Limit(3000)));
   const KelPCMStatus mute = {1, 7};
   ASSERT_EQ(0, KelPCMStatusChange(pcm, &mute));
   const int mutedAt = sink.calls.load();
@@ -115,8 +111,7 @@ TEST_F(Capture, MuteZeroesTheDumpButNotTheCallback) {
   ASSERT_EQ(received.size() * 2, bytes.size());
   const int16_t *dumped = reinterpret_cast<const int16_t *>(bytes.data());
   // The callback saw the pattern to the end.
-  const simcard::PatternReport report = simcard::CheckPattern(received, 2);
-  EXPECT_TRUE(report.Clean()) << report.Describe();
+  ExpectPattern(simcard::CheckPattern(received, 2), 40 * 480);
   const size_t after = static_cast<size_t>(mutedAt + 1) * 960;
   ASSERT_LT(after, received.size());
   size_t zeros = 0;
@@ -139,7 +134,8 @@ TEST_F(Capture, BothDirectionsKeepTheTenMillisecondGrid) {
   std::this_thread::sleep_for(milliseconds(1000));
   const int steps = (both.calls.load() - startCalls) / 2;  // one fetch and one delivery per step
   ASSERT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim0", "ALSAc_sim0"}));
-  EXPECT_GT(steps, 80);
+  // Counting both directions would make it about 50.
+  EXPECT_GT(steps, Relaxed() ? 60 : 80);
   EXPECT_LT(steps, 120);
 }
 

@@ -113,7 +113,7 @@ TEST_F(Control, PauseReleasesTheStreamAndKeepsTheWorkerForTheNextPlay) {
   ASSERT_TRUE(WaitCalls(second, 30));
   ASSERT_TRUE(PauseStream(cfg, next, {"ALSAp_sim0"}));
   EXPECT_EQ(0, KelPCMThreadStop("sim0_ply"));
-  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim0_ply") == -1; }));
+  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim0_ply") == -1; }, Limit(2000)));
   EXPECT_EQ(fdsBefore, OpenDescriptors());
 }
 
@@ -159,12 +159,12 @@ TEST_F(Control, BusyCardRefusesASecondPlaybackButTakesACapture) {
   ASSERT_NE(nullptr, refused);
   char line[96];
   snprintf(line, sizeof(line), "KelPCMPlay PCM %p open failed!", (void *)refused);
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains(line); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains(line); }, Limit(2000)));
   snprintf(line, sizeof(line), "KelAddPCMInList find %p", (void *)refused);
   EXPECT_TRUE(log.Contains(line));
   snprintf(line, sizeof(line), "PCM %p startLatencyMs", (void *)refused);
-  EXPECT_TRUE(WaitUntil([&] { return log.Count(line) == 2; })) << "made and released";
-  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim1_sim0_loop") == KEL_THREAD_PAUSE; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Count(line) == 2; }, Limit(2000))) << "made and released";
+  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim1_sim0_loop") == KEL_THREAD_PAUSE; }, Limit(2000)));
   EXPECT_EQ(0, b.calls.load());
   EXPECT_EQ(0, CountThreads("ALSAc_sim1"));
 
@@ -197,13 +197,13 @@ TEST_F(Control, PlayRequestIgnoredByABusyWorkerIsReleasedAtItsPause) {
   LogCapture log;
   KelPCM *second = KelPCMSendMsg(&playB, KEL_THREAD_PLAY);
   ASSERT_NE(nullptr, second);
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("thread NONE operation 3 4!!!"); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("thread NONE operation 3 4!!!"); }, Limit(2000)));
   char made[64];
   snprintf(made, sizeof(made), "PCM %p startLatencyMs", (void *)second);
   EXPECT_EQ(1, log.Count(made));
   playB.privatebuffer = second;
   KelPCMSendMsg(&playB, KEL_THREAD_PAUSE);
-  EXPECT_TRUE(WaitUntil([&] { return log.Count(made) == 2; })) << log.Text();
+  EXPECT_TRUE(WaitUntil([&] { return log.Count(made) == 2; }, Limit(2000))) << log.Text();
   EXPECT_TRUE(WaitReleased(first, {"ALSAp_sim0"}));
   EXPECT_EQ(0, b.calls.load());
 }
@@ -216,7 +216,7 @@ TEST_F(Control, StartingAWorkerTwiceReusesIt) {
   EXPECT_EQ(1, log.Count("KelLaunchThreadSimple: File exists"));
   EXPECT_EQ(KEL_THREAD_PAUSE, WorkerState("pcmtest_ply"));
   EXPECT_EQ(0, KelPCMThreadStop("pcmtest_ply"));
-  EXPECT_TRUE(WaitUntil([] { return WorkerState("pcmtest_ply") == -1; }));
+  EXPECT_TRUE(WaitUntil([] { return WorkerState("pcmtest_ply") == -1; }, Limit(2000)));
   EXPECT_NE(0, KelPCMThreadStop("pcmtest_ply"));
   EXPECT_TRUE(log.Contains("KelDestroyThreadByName: Invalid argument"));
 }

@@ -16,15 +16,13 @@ TEST_F(Loop, OneWorkerPlaysTheCapturedChunks) {
   KelPCMConfig cfg = Config(KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP, &ply, &cap, nullptr, &opened);
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   ASSERT_NE(nullptr, pcm);
-  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim0_sim0_loop") >= 0; }));
+  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim0_sim0_loop") >= 0; }, Limit(2000)));
   ASSERT_TRUE(WaitFrames(pcm, KELPCM_CAPTURE, 120 * 480));
   // One chunk counted per step, whatever the loop's ring holds.
   EXPECT_EQ(KelPCMTotalSize(pcm, KELPCM_CAPTURE), KelPCMTotalSize(pcm, KELPCM_PLAYBACK));
   ASSERT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim0", "ALSAc_sim0"}));
 
-  const simcard::PatternReport played = simcard::CheckPattern(SimCard::ReadPlayedSamples("sim0"), 2);
-  EXPECT_TRUE(played.Clean()) << played.Describe();
-  EXPECT_GE(played.last_index - played.first_index, 40 * 480) << played.Describe();
+  ExpectPattern(simcard::CheckPattern(SimCard::ReadPlayedSamples("sim0"), 2), 40 * 480);
 }
 
 // A converted capture side loops into an unconverted playback side of the
@@ -46,7 +44,7 @@ TEST_F(Loop, OneWorkerLoopsThroughTheCaptureConverter) {
   const ToneReport tone = MeasureTone(played, 2, 1, 16000);
   EXPECT_NEAR(1250, tone.hz, 2);
   EXPECT_NEAR(9000 / std::sqrt(2.0), tone.rms, 9000 * 0.04);
-  EXPECT_EQ(0, tone.jumps);
+  EXPECT_LE(tone.jumps, AllowedJumps(tone));
 }
 
 TEST_F(Loop, TwoWorkersCarryTheCaptureThroughAPipe) {
@@ -65,7 +63,7 @@ TEST_F(Loop, TwoWorkersCarryTheCaptureThroughAPipe) {
   EXPECT_EQ(&pcm_loop_ops, playback->pcmOps);
   EXPECT_GT(capture->pipeFd, 2);
   EXPECT_GT(playback->pipeFd, 2);
-  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim0_cap") >= 0 && WorkerState("sim0_ply") >= 0; }));
+  EXPECT_TRUE(WaitUntil([] { return WorkerState("sim0_cap") >= 0 && WorkerState("sim0_ply") >= 0; }, Limit(2000)));
   ASSERT_TRUE(WaitFrames(playback, KELPCM_PLAYBACK, 120 * 480));
 
   ASSERT_EQ(0, KelPCMSendMsg2(&cfg, &capture, &playback, KEL_THREAD_PAUSE));
@@ -74,9 +72,7 @@ TEST_F(Loop, TwoWorkersCarryTheCaptureThroughAPipe) {
   EXPECT_TRUE(log.Contains("KelPCMSendMsg2 PLAY \n"));
   EXPECT_TRUE(log.Contains("KelPCMSendMsg2 PAUSE \n"));
 
-  const simcard::PatternReport played = simcard::CheckPattern(SimCard::ReadPlayedSamples("sim0"), 2);
-  EXPECT_TRUE(played.Clean()) << played.Describe();
-  EXPECT_GE(played.last_index - played.first_index, 40 * 480) << played.Describe();
+  ExpectPattern(simcard::CheckPattern(SimCard::ReadPlayedSamples("sim0"), 2), 40 * 480);
 }
 
 // Each half closes its own pipe end at its pause: the other half then

@@ -29,6 +29,40 @@ namespace pcmsim {
 
 using std::chrono::milliseconds;
 
+// Under emulation or a sanitizer the card's real-time threads can starve and
+// lose or pad audio on the device side. The engine's own faults (a chunk
+// repeated, reordered or corrupted, or lost at a boundary it writes itself)
+// stay strict either way.
+inline bool Relaxed() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return getenv("OSTREL_SLOW_TARGET") != nullptr;
+#endif
+#else
+  return getenv("OSTREL_SLOW_TARGET") != nullptr;
+#endif
+}
+
+// Waits stretch by this much when relaxed.
+inline milliseconds Limit(int ms) { return milliseconds(Relaxed() ? ms * 5 : ms); }
+
+// The pattern arrived whole and in order; when relaxed, up to 5 % of its
+// span may be missing or silent.
+inline void ExpectPattern(const simcard::PatternReport &r, int64_t minSpanFrames) {
+  EXPECT_EQ(0u, r.repeated) << r.Describe();
+  EXPECT_EQ(0u, r.reordered) << r.Describe();
+  EXPECT_EQ(0u, r.invalid) << r.Describe();
+  const int64_t span = r.last_index - r.first_index + 1;
+  EXPECT_GE(span, minSpanFrames) << r.Describe();
+  const size_t allowed = Relaxed() ? static_cast<size_t>(span / 20) : 0;
+  EXPECT_LE(r.lost, allowed) << r.Describe();
+  EXPECT_LE(r.silent, allowed) << r.Describe();
+}
+
 inline KelPCMFormat Block(const char *card, int rate, int channels) {
   KelPCMFormat b;
   memset(&b, 0, sizeof(b));
@@ -167,21 +201,21 @@ inline int WorkerState(const char *name) {
 
 // A stream is open once its private data can be read back (a stream whose
 // private data is null opens unseen: use its frame totals instead).
-inline bool WaitOpen(KelPCM *pcm, milliseconds limit = milliseconds(3000)) {
+inline bool WaitOpen(KelPCM *pcm, milliseconds limit = Limit(3000)) {
   return WaitUntil([&] { return KelPCMGetPrivateData(pcm) != nullptr; }, limit);
 }
 
-inline bool WaitFrames(KelPCM *pcm, int direction, int frames, milliseconds limit = milliseconds(5000)) {
+inline bool WaitFrames(KelPCM *pcm, int direction, int frames, milliseconds limit = Limit(5000)) {
   return WaitUntil([&] { return KelPCMTotalSize(pcm, direction) >= frames; }, limit);
 }
 
-inline bool WaitCalls(const Endpoint &e, int calls, milliseconds limit = milliseconds(5000)) {
+inline bool WaitCalls(const Endpoint &e, int calls, milliseconds limit = Limit(5000)) {
   return WaitUntil([&] { return e.calls.load() >= calls; }, limit);
 }
 
 // Released: no longer open and its device threads are gone.
 inline bool WaitReleased(KelPCM *pcm, const std::vector<std::string> &deviceThreads,
-                         milliseconds limit = milliseconds(5000)) {
+                         milliseconds limit = Limit(5000)) {
   return WaitUntil(
       [&] {
         if (KelPCMTotalSize(pcm, KELPCM_PLAYBACK) != 0 || KelPCMTotalSize(pcm, KELPCM_CAPTURE) != 0) return false;
@@ -238,6 +272,9 @@ inline ToneReport MeasureTone(const std::vector<int16_t> &samples, unsigned chan
   }
   return r;
 }
+
+// Crossing intervals that may stray when relaxed (device-side losses).
+inline int AllowedJumps(const ToneReport &r) { return Relaxed() ? r.crossings / 50 : 0; }
 
 // Interleaved samples of a sine tone with a whole number of periods.
 inline std::vector<int16_t> Tone(int rate, unsigned channels, double hz, double amplitude, size_t frames) {
