@@ -45,6 +45,7 @@ int ReadOption(snd_config_t *node, const char *key, SimOptions *out) {
   if (strcmp(key, "fail_always") == 0) return ReadFlag(node, key, &out->fail_always);
   if (strcmp(key, "refuse_rate") == 0) return ReadInteger(node, key, 0, 1000000, &out->refuse_rate);
   if (strcmp(key, "xrun_after") == 0) return ReadInteger(node, key, 0, 1000000000, &out->xrun_after);
+  if (strcmp(key, "xrun_every") == 0) return ReadInteger(node, key, 0, 1000000000, &out->xrun_every);
   if (strcmp(key, "ppm") == 0) return ReadInteger(node, key, -kMaxPpm, kMaxPpm, &out->ppm);
   if (strcmp(key, "timeline") == 0) return ReadFlag(node, key, &out->timeline);
   SNDERR("ostrelsim: unknown field %s", key);

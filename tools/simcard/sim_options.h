@@ -14,6 +14,7 @@ struct SimOptions {
   bool fail_always = false;
   long refuse_rate = 0;  // this rate is not offered
   long xrun_after = 0;   // periods after the first start until a forced XRUN; 0 = never
+  long xrun_every = 0;   // a forced XRUN each time this many more periods have moved; 0 = never
   long ppm = 0;          // the card clock runs fast (+) or slow (-) by this much
   bool timeline = false; // record the time of every period played
   std::string source;    // raw capture source; relative paths are under $OSTREL_SIM_DIR

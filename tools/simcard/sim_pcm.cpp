@@ -390,14 +390,29 @@ void SimPcm::StartRun(int64_t now) {
   // The captured signal goes on while the card is stopped: frames not
   // captured in between are lost, as on hardware.
   origin_ = clock_.FramesIn(now - first_start_ns_);
-  forced_xrun_at_ = -1;
+  forced_xrun_at_ = NextForcedXrun();
+}
+
+// The frame of the run about to start at which the next forced XRUN hits, or
+// -1: XRUN_AFTER once, XRUN_EVERY at each multiple of its periods, both
+// counted in the frames moved since the open.
+int64_t SimPcm::NextForcedXrun() const {
+  int64_t at = -1;
   if (options_.xrun_after > 0 && !forced_xrun_done_) {
-    forced_xrun_at_ = std::max<int64_t>(0, options_.xrun_after * period_size_ - frames_before_run_);
+    at = std::max<int64_t>(0, options_.xrun_after * period_size_ - frames_before_run_);
   }
+  if (options_.xrun_every > 0) {
+    const int64_t every = options_.xrun_every * period_size_;
+    const int64_t next = (frames_before_run_ / every + 1) * every - frames_before_run_;
+    at = at < 0 ? next : std::min(at, next);
+  }
+  return at;
 }
 
 void SimPcm::EndRun() {
-  if (forced_xrun_at_ >= 0 && hw_ >= forced_xrun_at_) forced_xrun_done_ = true;
+  if (options_.xrun_after > 0 && frames_before_run_ + hw_ >= options_.xrun_after * period_size_) {
+    forced_xrun_done_ = true;
+  }
   forced_xrun_at_ = -1;
   frames_before_run_ += hw_;
   running_ = false;

@@ -51,6 +51,7 @@ class SimPcm {
   void PlayOut(int64_t from, int64_t to);
   void RecordPeriods(int64_t from, int64_t to);
   int64_t XrunFrame() const;
+  int64_t NextForcedXrun() const;
   bool Ready() const;
   void StartRun(int64_t now);
   void EndRun();
@@ -88,7 +89,7 @@ class SimPcm {
   int64_t origin_ = 0;             // capture: pattern index of this run's first frame
   int64_t frames_before_run_ = 0;  // frames moved in earlier runs since open
   int64_t forced_xrun_at_ = -1;    // frame of this run at which the forced XRUN hits
-  bool forced_xrun_done_ = false;
+  bool forced_xrun_done_ = false;  // XRUN_AFTER has hit
   int64_t frames_played_ = 0;      // frames in the play file from this handle
 
   std::vector<int16_t> ring_;    // playback: what the application wrote, buffer_size_ frames
