@@ -12,19 +12,12 @@
 
 #include "include/kel_alsa.h"
 #include "include/kel_pcm.h"
+#include "pcm_config.h"
 #include "support/log_capture.h"
 
 namespace {
 
-KelPCMFormat Block(int rate, int channels, int format = SND_PCM_FORMAT_S16_LE, const char *card = "sim0") {
-  KelPCMFormat b;
-  memset(&b, 0, sizeof(b));
-  b.sampleRate = rate;
-  b.channels = channels;
-  b.format = format;
-  strncpy(b.cardname, card, sizeof(b.cardname) - 1);
-  return b;
-}
+using pcmsim::Block;
 
 // Test names from a case's description.
 template <typename Case>
@@ -34,13 +27,9 @@ std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
   return name;
 }
 
+// A description with `block` for each direction the mode names.
 KelPCMConfig Config(int mode, const KelPCMFormat &block) {
-  KelPCMConfig cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.playMode = mode;
-  if (mode & KELPCM_PLAYBACK) cfg.playback = block;
-  if (mode & KELPCM_CAPTURE) cfg.capture = block;
-  return cfg;
+  return pcmsim::Config(mode, (mode & KELPCM_PLAYBACK) ? &block : nullptr, (mode & KELPCM_CAPTURE) ? &block : nullptr);
 }
 
 struct SizeCase {
@@ -71,7 +60,7 @@ class StreamSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(StreamSizes, ChunkRingAndReGroupFollowTheDescription) {
   const SizeCase &c = GetParam();
-  KelPCMFormat b = Block(c.rate, c.channels, c.format);
+  KelPCMFormat b = Block("sim0", c.rate, c.channels, c.format);
   b.dbVolume = 3;
   b.reSampleRate = c.reRate;
   b.reChannels = c.reChannels;
@@ -157,7 +146,7 @@ class StreamRefusals : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(StreamRefusals, CreationFailsAndLeavesNoStream) {
   const RefusalCase &c = GetParam();
   for (int mode : {KELPCM_PLAYBACK, KELPCM_CAPTURE, KELPCM_PLAYBACK | KELPCM_CAPTURE}) {
-    KelPCMFormat b = Block(c.rate, c.channels, c.format);
+    KelPCMFormat b = Block("sim0", c.rate, c.channels, c.format);
     b.reSampleRate = c.reRate;
     b.reChannels = c.reChannels;
     b.reFormat = SND_PCM_FORMAT_S16_LE;
@@ -176,7 +165,7 @@ TEST_P(StreamRefusals, CreationFailsAndLeavesNoStream) {
 INSTANTIATE_TEST_SUITE_P(Pcm, StreamRefusals, ::testing::ValuesIn(kRefusalCases), CaseName<RefusalCase>);
 
 TEST(StreamCreate, RefusesMissingArguments) {
-  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block(48000, 2));
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block("sim0", 48000, 2));
   EXPECT_EQ(-EINVAL, KelPCMCreate(nullptr, &cfg));
   KelPCM *s = reinterpret_cast<KelPCM *>(&cfg);
   EXPECT_EQ(-EINVAL, KelPCMCreate(&s, nullptr));
@@ -184,7 +173,7 @@ TEST(StreamCreate, RefusesMissingArguments) {
 }
 
 TEST(StreamCreate, AnyOtherDeviceTypeIsAlsaAndOnlyPositiveDumpsAreKept) {
-  KelPCMFormat b = Block(16000, 1);
+  KelPCMFormat b = Block("sim0", 16000, 1);
   b.save.fd = -1;
   KelPCMConfig cfg = Config(KELPCM_CAPTURE, b);
   cfg.deviceType = 7;
@@ -195,8 +184,8 @@ TEST(StreamCreate, AnyOtherDeviceTypeIsAlsaAndOnlyPositiveDumpsAreKept) {
 }
 
 TEST(StreamCreate, NoDirectionGivesTwoEmptyBlocks) {
-  KelPCMConfig cfg = Config(0, Block(48000, 2));
-  cfg.playback = Block(48000, 2);
+  KelPCMConfig cfg = Config(0, Block("sim0", 48000, 2));
+  cfg.playback = Block("sim0", 48000, 2);
   KelPCM *s = nullptr;
   ASSERT_EQ(0, KelPCMCreate(&s, &cfg));
   EXPECT_EQ(nullptr, s->playback.buffer);
@@ -205,7 +194,7 @@ TEST(StreamCreate, NoDirectionGivesTwoEmptyBlocks) {
 }
 
 TEST(StreamCreate, LongCardNamesKeep31Characters) {
-  KelPCMFormat b = Block(48000, 2);
+  KelPCMFormat b = Block("sim0", 48000, 2);
   memset(b.cardname, 'x', sizeof(b.cardname));  // not terminated
   KelPCMConfig cfg = Config(KELPCM_PLAYBACK, b);
   KelPCM *s = nullptr;
@@ -228,7 +217,7 @@ TEST(StreamPrint, NamesEachPlayModeAndPrintsTheBlocksItsBitsSelect) {
       {0, "PlayMode Error(0)!!!"},
   };
   for (const ModeLine &m : kLines) {
-    KelPCMConfig cfg = Config(m.mode | KELPCM_PLAYBACK | KELPCM_CAPTURE, Block(16000, 2));
+    KelPCMConfig cfg = Config(m.mode | KELPCM_PLAYBACK | KELPCM_CAPTURE, Block("sim0", 16000, 2));
     KelPCM *s = nullptr;
     ASSERT_EQ(0, KelPCMCreate(&s, &cfg));
     s->playMode = m.mode;
@@ -243,7 +232,7 @@ TEST(StreamPrint, NamesEachPlayModeAndPrintsTheBlocksItsBitsSelect) {
 }
 
 TEST(StreamPrint, BlockLinesCarryTheirFieldsAndTheReGroupOnlyWhenConverted) {
-  KelPCMFormat b = Block(16000, 2);
+  KelPCMFormat b = Block("sim0", 16000, 2);
   b.save.fd = 5;
   b.dbVolume = -3;
   KelPCMConfig cfg = Config(KELPCM_PLAYBACK, b);
@@ -260,7 +249,7 @@ TEST(StreamPrint, BlockLinesCarryTheirFieldsAndTheReGroupOnlyWhenConverted) {
   EXPECT_EQ(0, log.Count("PCM reSampleRate"));
   EXPECT_EQ(1, log.Count("PCMFormat "));
 
-  KelPCMFormat re = Block(16000, 2);
+  KelPCMFormat re = Block("sim0", 16000, 2);
   re.reSampleRate = 48000;
   re.reChannels = 1;
   re.reFormat = SND_PCM_FORMAT_S16_LE;
@@ -273,7 +262,7 @@ TEST(StreamPrint, BlockLinesCarryTheirFieldsAndTheReGroupOnlyWhenConverted) {
 }
 
 TEST(StreamAccessors, StreamsThatAreNotOpenAreNeverTouched) {
-  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block(48000, 2));
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block("sim0", 48000, 2));
   int marker = 0;
   cfg.privatebuffer = &marker;
   KelPCM *s = nullptr;
@@ -309,7 +298,7 @@ TEST(StreamAccessors, StreamsThatAreNotOpenAreNeverTouched) {
 }
 
 TEST(StreamLoopOps, PipeCallbacksRefuseStreamsWithoutAPipe) {
-  KelPCMConfig cfg = Config(KELPCM_CAPTURE, Block(16000, 2));
+  KelPCMConfig cfg = Config(KELPCM_CAPTURE, Block("sim0", 16000, 2));
   KelPCM *s = nullptr;
   ASSERT_EQ(0, KelPCMCreate(&s, &cfg));
   char buf[640];
@@ -326,7 +315,7 @@ TEST(StreamLoopOps, PipeCallbacksRefuseStreamsWithoutAPipe) {
 TEST(StreamLoopOps, PipeCallbacksCarryChunksAndSilenceAfterTheWriterCloses) {
   int ends[2];
   ASSERT_EQ(0, pipe(ends));
-  KelPCMConfig cfg = Config(KELPCM_CAPTURE, Block(16000, 2));
+  KelPCMConfig cfg = Config(KELPCM_CAPTURE, Block("sim0", 16000, 2));
   KelPCM *writer = nullptr;
   KelPCM *reader = nullptr;
   ASSERT_EQ(0, KelPCMCreate(&writer, &cfg));

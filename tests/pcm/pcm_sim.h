@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "include/kel_pcm.h"
+#include "pcm_config.h"
 #include "include/kel_thread.h"
 #include "support/log_capture.h"
 #include "support/simcard.h"
@@ -61,36 +62,6 @@ inline void ExpectPattern(const simcard::PatternReport &r, int64_t minSpanFrames
   const size_t allowed = Relaxed() ? static_cast<size_t>(span / 20) : 0;
   EXPECT_LE(r.lost, allowed) << r.Describe();
   EXPECT_LE(r.silent, allowed) << r.Describe();
-}
-
-inline KelPCMFormat Block(const char *card, int rate, int channels) {
-  KelPCMFormat b;
-  memset(&b, 0, sizeof(b));
-  b.sampleRate = rate;
-  b.channels = channels;
-  b.format = SND_PCM_FORMAT_S16_LE;
-  strncpy(b.cardname, card, sizeof(b.cardname) - 1);
-  return b;
-}
-
-// A block whose application side differs from its card side.
-inline KelPCMFormat Converted(KelPCMFormat b, int reRate, int reChannels) {
-  b.reSampleRate = reRate;
-  b.reChannels = reChannels;
-  b.reFormat = SND_PCM_FORMAT_S16_LE;
-  return b;
-}
-
-inline KelPCMConfig Config(int mode, const KelPCMFormat *playback, const KelPCMFormat *capture,
-                           const KelPCMOps *ops = nullptr, void *priv = nullptr) {
-  KelPCMConfig cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.playMode = mode;
-  if (playback) cfg.playback = *playback;
-  if (capture) cfg.capture = *capture;
-  cfg.pcmOps = ops;
-  cfg.privatebuffer = priv;
-  return cfg;
 }
 
 // What the application side of one stream produced or received.
