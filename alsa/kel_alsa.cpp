@@ -125,40 +125,40 @@ static int RecoverFromXrun(snd_pcm_t *handle) {
   return 0;
 }
 
+enum class Room { kFailed, kWaited, kReady };
+
+// What every pass does before it moves a chunk: recovers an XRUN, then waits
+// up to 200 ms when less than one chunk can move now. `failure` names the
+// direction in the messages.
+static Room AwaitRoom(snd_pcm_t *handle, int frames, const char *failure) {
+  if (RecoverFromXrun(handle) < 0) return Room::kFailed;
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);
+  if (avail < 0) {
+    LOG_ERR("%s %d", failure, static_cast<int>(avail));
+    return Room::kFailed;
+  }
+  if (avail >= frames) return Room::kReady;
+  const int err = snd_pcm_wait(handle, kWaitTimeoutMs);
+  if (err < 0) {
+    LOG_ERR("%s %d", failure, err);
+    return Room::kFailed;
+  }
+  return Room::kWaited;
+}
+
 // One capture pass. Returns the frames read into `chunk`, 0 when the pass
 // only waited or failed, so that the loop never stores a stale chunk twice.
 static int KelPCMALSAThreadCap(snd_pcm_t *handle, uint8_t *chunk, int frames) {
-  if (RecoverFromXrun(handle) < 0) return 0;
-  const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);
-  if (avail < 0) {
-    LOG_ERR("read mic failed %d", static_cast<int>(avail));
-    return 0;
-  }
-  if (avail < frames) {
-    const int err = snd_pcm_wait(handle, kWaitTimeoutMs);
-    if (err < 0) LOG_ERR("read mic failed %d", err);
-    return 0;  // reading is left to a later pass
-  }
+  if (AwaitRoom(handle, frames, "read mic failed") != Room::kReady) return 0;  // reading is left to a later pass
   const snd_pcm_sframes_t got = snd_pcm_readi(handle, chunk, frames);
   TraceChunk(got, chunk, frames);
   return got > 0 ? static_cast<int>(got) : 0;  // an overrun is recovered by the next pass
 }
 
-// One playback pass of the chunk the loop took from the ring (or silence).
+// One playback pass of the chunk the loop took from the ring (or silence);
+// after a wait it writes all the same, blocking until the card takes it.
 static int KelPCMALSAThreadPly(snd_pcm_t *handle, const uint8_t *chunk, int frames) {
-  if (RecoverFromXrun(handle) < 0) return 0;
-  const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);
-  if (avail < 0) {
-    LOG_ERR("write sound card failed %d", static_cast<int>(avail));
-    return 0;
-  }
-  if (avail < frames) {
-    const int err = snd_pcm_wait(handle, kWaitTimeoutMs);
-    if (err < 0) {
-      LOG_ERR("write sound card failed %d", err);
-      return 0;
-    }
-  }
+  if (AwaitRoom(handle, frames, "write sound card failed") == Room::kFailed) return 0;
   if (frames == 0) return 0;
   const snd_pcm_sframes_t put = snd_pcm_writei(handle, chunk, frames);
   TraceChunk(put, chunk, frames);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,10 +43,19 @@ inline RingState Ring(void *handle) {
   return state;
 }
 
-inline int ThreadCount() {
+// Device threads of this process, known by their names (ALSAc_..., ALSAp_...).
+inline int DeviceThreadCount() {
   int count = 0;
   if (DIR *dir = opendir("/proc/self/task")) {
-    while (dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
+    while (dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char name[32] = {0};
+      const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+      if (FILE *comm = fopen(path.c_str(), "r")) {
+        count += fgets(name, sizeof(name), comm) != nullptr && strncmp(name, "ALSA", 4) == 0;
+        fclose(comm);
+      }
+    }
     closedir(dir);
   }
   return count;

@@ -47,15 +47,14 @@ TEST(AlsaOpen, RefusesUnusableArgumentsAndStartsNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const int threads = ThreadCount();
-    void *sentinel = reinterpret_cast<void *>(0x1234);
+        void *sentinel = reinterpret_cast<void *>(0x1234);
     void *handle = sentinel;
     LogCapture log;
     EXPECT_EQ(KelPCMALSAOpen(c.null_result ? nullptr : &handle, c.card, c.channels, kPlaybackMode, c.rate), -EINVAL);
     EXPECT_TRUE(log.Contains("KelPCMALSAOpen failed."));
     EXPECT_FALSE(log.Contains("hctx"));
     EXPECT_EQ(handle, sentinel);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(DeviceThreadCount(), 0);
   }
 }
 
@@ -140,14 +139,13 @@ TEST(AlsaOpen, LongCardNameIsCutTo31Characters) {
   syscall(SYS_capget, &header, caps);
   caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
   if (syscall(SYS_capset, &header, caps) != 0) _exit(2);
-  const int threads = ThreadCount();
-  void *sentinel = reinterpret_cast<void *>(0x1234);
+    void *sentinel = reinterpret_cast<void *>(0x1234);
   void *handle = sentinel;
   LogCapture log;
   const int result = KelPCMALSAOpen(&handle, kAbsentCard, 2, kPlaybackMode, 48000);
   const bool logged = log.Contains("hctx ");
   log.Stop();
-  _exit(result == -EPERM && handle == sentinel && logged && ThreadCount() == threads ? 0 : 1);
+  _exit(result == -EPERM && handle == sentinel && logged && DeviceThreadCount() == 0 ? 0 : 1);
 }
 
 TEST(AlsaOpen, ThreadThatCannotBeCreatedFailsTheOpen) {
@@ -174,8 +172,7 @@ TEST(AlsaClose, CompletesInEveryStateAndLeavesNothingBehind) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.state);
-    const int threads = ThreadCount();
-    LogCapture log;
+        LogCapture log;
     void *handle = nullptr;
     ASSERT_EQ(KelPCMALSAOpen(&handle, c.card, 2, c.mode, 48000), 0);
     ASSERT_NE(handle, nullptr);
@@ -196,13 +193,16 @@ TEST(AlsaClose, CompletesInEveryStateAndLeavesNothingBehind) {
         ASSERT_TRUE(WaitUntil([&] { return ctx->exited.load() == 1; }, milliseconds(5000)));
         break;
     }
+    if (c.settle != kThreadExited) {
+      EXPECT_EQ(DeviceThreadCount(), 1);
+    }
     const std::string id = PointerText(ctx);
     const std::string card = c.card;
     const std::string dir = c.mode == kCaptureMode ? " c" : " p";
 
     EXPECT_EQ(KelPCMALSAClose(&handle), 0);
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(ThreadCount(), threads) << "the device thread is gone";
+    EXPECT_EQ(DeviceThreadCount(), 0) << "the device thread is gone";
     const std::string text = log.Text();
     const size_t first = Find(text, "1 hctx " + id + " " + card + dir);
     const size_t second = Find(text, "2 hctx " + id + " " + card + dir, first);

@@ -1,6 +1,8 @@
 // Audio end to end through device contexts on the simulated card: the test
 // plays the engine's part, moving one chunk per 10 ms through Write or Read.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -19,7 +21,39 @@ constexpr int kFrames = kRate / 100;
 constexpr int kChunkBytes = kFrames * kChannels * 2;
 constexpr int kRingFrames = 32 * kFrames;
 
-// Calls step(i) for i = 0, 1, ... on a 10 ms grid of the monotonic clock.
+// While it lives, the calling thread (and every thread it starts) runs on
+// one CPU at the device thread's scheduling, first-in first-out at the highest
+// priority. Neither side can then be inside the ring lock while the other
+// runs, so a test sees what the ring does with every chunk, and never the
+// chunk that a contended try-lock costs by design.
+class OneCoreRealTime {
+ public:
+  OneCoreRealTime() {
+    pthread_getaffinity_np(pthread_self(), sizeof(cpus_), &cpus_);
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    EXPECT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo), 0);
+  }
+  ~OneCoreRealTime() {
+    pthread_setschedparam(pthread_self(), policy_, &param_);
+    pthread_setaffinity_np(pthread_self(), sizeof(cpus_), &cpus_);
+  }
+  OneCoreRealTime(const OneCoreRealTime &) = delete;
+  OneCoreRealTime &operator=(const OneCoreRealTime &) = delete;
+
+ private:
+  cpu_set_t cpus_{};
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+
+// Calls step(i) for i = 0, 1, ... on a 10 ms grid of the monotonic clock, as
+// the engine's pump does.
 template <typename Step>
 void EveryTenMs(int steps, Step step) {
   auto tick = std::chrono::steady_clock::now();
@@ -33,6 +67,7 @@ void EveryTenMs(int steps, Step step) {
 // Plays `chunks` consecutive pattern chunks through a playback context and
 // returns what the card played.
 std::vector<int16_t> PlayPattern(const std::string &device, const std::string &name, int chunks) {
+  OneCoreRealTime scheduling;
   void *handle = nullptr;
   EXPECT_EQ(KelPCMALSAOpen(&handle, device.c_str(), kChannels, kPlaybackMode, kRate), 0);
   EveryTenMs(chunks, [&](int i) {
@@ -45,6 +80,7 @@ std::vector<int16_t> PlayPattern(const std::string &device, const std::string &n
 
 // Reads `chunks` chunks from a capture context and returns them.
 std::vector<int16_t> CapturePattern(const std::string &device, int chunks) {
+  OneCoreRealTime scheduling;
   void *handle = nullptr;
   EXPECT_EQ(KelPCMALSAOpen(&handle, device.c_str(), kChannels, kCaptureMode, kRate), 0);
   std::vector<int16_t> captured(static_cast<size_t>(chunks) * kFrames * kChannels);
@@ -56,31 +92,42 @@ std::vector<int16_t> CapturePattern(const std::string &device, int chunks) {
 }
 
 // How a stereo pattern stream runs once it began: forward jumps (lost
-// frames), backward steps, and stretches of silence in between.
+// frames), backward steps, and the silence in between (not counting the
+// silence after the last pattern frame). Positions are frame offsets.
 struct Continuity {
   int jumps = 0;
   int backward = 0;
-  int silent_runs = 0;
-  int64_t last = -1;
+  int64_t jump_at = -1;  // position of the first frame after the last jump
+  int64_t silent = 0;
+  int64_t silent_first = -1;
+  int64_t silent_last = -1;
+  int64_t last = -1;  // pattern index of the last frame
 };
 
 Continuity Follow(const std::vector<int16_t> &samples) {
   constexpr int64_t kPeriod = static_cast<int64_t>(ostrel_sim::kPatternPeriod);
   Continuity c;
-  bool silent = false;
-  for (size_t at = 0; at + 1 < samples.size(); at += kChannels) {
-    if (samples[at] == 0 && samples[at + 1] == 0) {
-      if (c.last >= 0 && !silent) ++c.silent_runs;
-      silent = true;
+  int64_t run_first = -1;  // the silence seen since the last pattern frame
+  for (int64_t pos = 0; static_cast<size_t>(pos + 1) * kChannels <= samples.size(); ++pos) {
+    const int16_t *frame = &samples[static_cast<size_t>(pos) * kChannels];
+    if (frame[0] == 0 && frame[1] == 0) {
+      if (c.last >= 0 && run_first < 0) run_first = pos;
       continue;
     }
-    silent = false;
-    const int64_t index = (-1 - samples[at + 1]) * kPeriod + (samples[at] - 1);
-    if (c.last >= 0 && index > c.last + 1) ++c.jumps;
+    if (run_first >= 0) {
+      c.silent += pos - run_first;
+      if (c.silent_first < 0) c.silent_first = run_first;
+      c.silent_last = pos - 1;
+      run_first = -1;
+    }
+    const int64_t index = (-1 - frame[1]) * kPeriod + (frame[0] - 1);
+    if (c.last >= 0 && index > c.last + 1) {
+      ++c.jumps;
+      c.jump_at = pos;
+    }
     if (c.last >= 0 && index <= c.last) ++c.backward;
     c.last = index;
   }
-  if (silent && c.silent_runs > 0) --c.silent_runs;  // the card's silence after the last chunk
   return c;
 }
 
@@ -122,7 +169,12 @@ TEST(PlaybackStream, UnderrunIsRecoveredOnceAndPlaybackStaysSteady) {
   const Continuity c = Follow(played);
   EXPECT_EQ(c.jumps, 1) << "only the audio queued in the card at the underrun is lost";
   EXPECT_EQ(c.backward, 0);
-  EXPECT_LE(c.silent_runs, 1) << "silence only while the card refills";
+  // While the card refills its buffer (and the chunk the device thread took
+  // before it found the buffer full) the thread outpaces the ring: silence
+  // then, and only then.
+  constexpr int64_t kCardBufferFrames = kRate * 150 / 1000;
+  EXPECT_GE(c.silent_first, c.jump_at);
+  EXPECT_LT(c.silent_last, c.jump_at + kCardBufferFrames + kFrames);
   EXPECT_GE(c.last, 300 * kFrames - 1 - kRingFrames);
   // The underrun shows either at the check before a pass (whose start finds
   // the card empty) or in the blocked write; once, either way.
@@ -137,7 +189,7 @@ TEST(CaptureStream, OverrunIsRecoveredAndCaptureGoesOnInOrder) {
   const Continuity c = Follow(captured);
   EXPECT_EQ(c.jumps, 1) << "only what the card held at the overrun is lost";
   EXPECT_EQ(c.backward, 0);
-  EXPECT_EQ(c.silent_runs, 0) << "the ring bridges the recovery";
+  EXPECT_EQ(c.silent, 0) << "the ring bridges the recovery";
   EXPECT_GE(c.last, (kChunks - 20) * kFrames) << "capture goes on after the overrun";
   EXPECT_FALSE(log.Contains("strong error"));
   EXPECT_FALSE(log.Contains("start error"));
