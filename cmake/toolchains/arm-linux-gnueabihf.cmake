@@ -14,8 +14,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${OSTREL_TARGET_TRIPLET})
 # 64-bit file offsets and inode numbers: readdir() of a 32-bit program fails
 # with EOVERFLOW on file systems that hand out 64-bit directory cookies (ext4
 # under qemu-user, NFS, XFS). No exported declaration uses off_t or ino_t.
+# -Wno-psabi: GCC notes that passing some structures changed in GCC 7.1;
+# everything here is built by one compiler.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # Libraries, headers and CMake packages of the target only; programs of the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${OSTREL_TARGET_TRIPLET} /)
