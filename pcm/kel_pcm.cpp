@@ -506,7 +506,7 @@ static void KelPCMStartLatency(const KelPCM *s) {
 
 static void KelPCMBuildConverter(KelPCMFormat *b) {
   const int ret = KelPCMConverterInit(b);
-  if (b->scd == nullptr) LOG_ERR("%s KelPCMConverterInit failed(%d)", __func__, ret);
+  if (b->scd == nullptr) LOG_ERR("%s KelPCMConverterInit failed(%d)", "KelPCMdoOpen", ret);
 }
 
 // Opens one direction's device with the group that faces the card.
@@ -515,7 +515,7 @@ static int KelPCMOpenDevice(KelPCMFormat *b, int direction, bool reGroupFacesCar
   const int channels = reGroupFacesCard ? b->reChannels : b->channels;
   const int rate = reGroupFacesCard ? b->reSampleRate : b->sampleRate;
   const int ret = b->devOps.open(&b->hctx, b->cardname, channels, direction, rate);
-  if (ret != 0) LOG_ERR("OPEN %s err %d", __func__, ret);
+  if (ret != 0) LOG_ERR("OPEN %s err %d", "KelPCMdoOpen", ret);
   return ret;
 }
 
@@ -544,7 +544,7 @@ static int KelPCMCloseBlock(KelPCMFormat *b, int ret) {
   if (b->devOps.close != nullptr) {
     if (b->save.fd != 0) syncfs(b->save.fd);
     ret = b->devOps.close(&b->hctx);
-    if (ret != 0) LOG_ERR("Close %s err %d", __func__, ret);
+    if (ret != 0) LOG_ERR("Close %s err %d", "KelPCMdoClose", ret);
   }
   return ret;
 }

@@ -331,11 +331,25 @@ double AplayCpuPerSecond(const std::vector<int16_t> &audio, int seconds) {
   return cpu / seconds;
 }
 
+// CPU of a worker that has no stream: the thread framework's 1 ms poll,
+// which every stream's worker pays as well.
+double IdleWorkerCpuPerSecond(int seconds) {
+  QuietStdout quiet;
+  if (KelPCMThreadStart("idle_ply") != 0) return -1;
+  const double cpu0 = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  KelPCMThreadStop("idle_ply");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return cpu / seconds;
+}
+
 void BM_Cpu(benchmark::State &state) {
   const std::vector<int16_t> card = Tone(48000, 2, cpu_seconds);
   const std::vector<int16_t> app16k = Tone(16000, 2, 1);
-  double plain = 0, converted = 0, aplay = 0;
+  double plain = 0, converted = 0, aplay = 0, idle = 0;
   for (auto _ : state) {
+    idle = IdleWorkerCpuPerSecond(std::max(1, cpu_seconds / 2));
     plain = EngineCpuPerSecond(Block("sim0", 48000, 2), card, cpu_seconds);
     KelPCMFormat up = Block("sim0", 16000, 2);
     up.reSampleRate = 48000;
@@ -354,6 +368,7 @@ void BM_Cpu(benchmark::State &state) {
   printf("  engine, 16 kHz stereo resampled:   %.2f ms/s (ratio to aplay %.2f)\n", converted * 1000,
          aplay > 0 ? converted / aplay : 0.0);
   printf("  aplay, same audio and card:        %.2f ms/s\n", aplay * 1000);
+  printf("  of the engine's: an idle worker (no stream) alone costs %.2f ms/s\n", idle * 1000);
 }
 
 long ResidentBytes() {

@@ -221,6 +221,29 @@ TEST_F(Control, StartingAWorkerTwiceReusesIt) {
   EXPECT_TRUE(log.Contains("KelDestroyThreadByName: Invalid argument"));
 }
 
+// A stream whose worker cannot be started is never posted: it is released
+// and the request returns null.
+TEST_F(Control, StreamWithoutAWorkerIsReleasedAtOnce) {
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "fill" + std::to_string(i);
+    if (KelLaunchThreadSimple(name.c_str()) != 0) break;
+    fillers.push_back(name);
+  }
+  ASSERT_FALSE(fillers.empty());
+  Endpoint source;
+  KelPCMFormat ply = Block("sim0", 48000, 2);
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &ply, nullptr, &kEndpointOps, &source);
+  LogCapture log;
+  EXPECT_EQ(nullptr, KelPCMSendMsg(&cfg, KEL_THREAD_PLAY));
+  EXPECT_TRUE(log.Contains("thread pools is full."));
+  EXPECT_EQ(2, log.Count(" startLatencyMs 50 ")) << "made and released";
+  EXPECT_TRUE(log.Contains("KelPCMSendMsg PLAY (nil) "));
+  for (const std::string &name : fillers) KelDestroyThreadByName(name.c_str());
+  EXPECT_TRUE(WaitUntil([&] { return KelGetThreadByName("fill") == nullptr; }, Limit(3000)));
+  EXPECT_EQ(0, source.calls.load());
+}
+
 // Refused and failed requests leave no pipe, stream or worker behind.
 TEST_F(Control, RefusedRequestsLeaveNoDescriptors) {
   const int fdsBefore = OpenDescriptors();
@@ -337,6 +360,26 @@ TEST_F(Ring, AWholeRingRequestTakesEverythingHeldInOrderThenSilence) {
   EXPECT_EQ(std::vector<uint8_t>(70000 - 3000, 0), std::vector<uint8_t>(got.begin() + 3000, got.end()));
   EXPECT_EQ(0, ring_->dataSize);
   EXPECT_EQ(0, ring_->readPos);
+}
+
+// A stream without a capture direction has no capture ring to take or give.
+TEST_F(Ring, ADirectionTheStreamLacksHasNoRing) {
+  Endpoint idle;
+  idle.endAfter = 0;
+  KelPCMFormat ply = Block("sim1", 16000, 1);
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &ply, nullptr, &kEndpointOps, &idle);
+  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  ASSERT_NE(nullptr, pcm);
+  ASSERT_TRUE(WaitCalls(idle, 1));
+  std::vector<uint8_t> got(320, 0xee);
+  EXPECT_EQ(0, KelPCMPutData(pcm, KELPCM_CAPTURE, got.data(), 320));
+  EXPECT_EQ(0, KelPCMGetData(pcm, KELPCM_CAPTURE, got.data(), 320));
+  EXPECT_EQ(std::vector<uint8_t>(320, 0), got);
+  EXPECT_EQ(0, KelPCMPutData(pcm, KELPCM_PLAYBACK, nullptr, 320));
+  EXPECT_EQ(0, KelPCMPutData(pcm, KELPCM_PLAYBACK, got.data(), -5));
+  EXPECT_EQ(0, KelPCMGetData(pcm, KELPCM_PLAYBACK, got.data(), -5));
+  EXPECT_EQ(0, pcm->playback.dataSize);
+  EXPECT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim1"}));
 }
 
 TEST_F(Ring, StreamsThatArePausedAreNotTouched) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "include/kel_alsa.h"
@@ -170,6 +172,41 @@ TEST(StreamCreate, RefusesMissingArguments) {
   KelPCM *s = reinterpret_cast<KelPCM *>(&cfg);
   EXPECT_EQ(-EINVAL, KelPCMCreate(&s, nullptr));
   EXPECT_EQ(nullptr, s);
+}
+
+// In a child whose address space leaves room for the chunk buffers but not
+// for the 32-chunk ring.
+TEST(StreamCreate, ARingThatCannotBeAllocatedFailsTheCreation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve the address space themselves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers reserve the address space themselves";
+#endif
+#endif
+  // 100 MHz stereo 32-bit: 8 MB chunks (16 MB allocated), a 256 MB ring.
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block("sim0", 100000000, 2, SND_PCM_FORMAT_S32_LE));
+  fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    FILE *statm = fopen("/proc/self/statm", "r");
+    long pages = 0;
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(10);
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    LogCapture log;
+    KelPCM *s = reinterpret_cast<KelPCM *>(&cfg);
+    const int ret = KelPCMCreate(&s, &cfg);
+    const bool logged = log.Contains(" Can't alloc buffer");
+    _exit(ret == -ENOMEM && s == nullptr && logged ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(StreamCreate, AnyOtherDeviceTypeIsAlsaAndOnlyPositiveDumpsAreKept) {
