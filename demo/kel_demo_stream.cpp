@@ -167,19 +167,15 @@ void SetLoopCapture(DemoRun &run) {
   SetPlainGroup(run.cfg.playback, 16000, 2);
 }
 
-// The worker that runs a stream of this description, named as the engine
-// names it.
-void PlaybackWorkerName(const KelPCMConfig &cfg, char (&name)[KEL_THREAD_NAME_SIZE]) {
-  if (snprintf(name, sizeof(name), "%s_ply", cfg.playback.cardname) >= static_cast<int>(sizeof(name))) {
-    name[sizeof(name) - 1] = '\0';
-  }
-}
+// Which worker runs a demo's stream.
+enum class WorkerKind { kPlayback, kLoop };
 
-void LoopWorkerName(const KelPCMConfig &cfg, char (&name)[KEL_THREAD_NAME_SIZE]) {
-  if (snprintf(name, sizeof(name), "%s_%s_loop", cfg.capture.cardname, cfg.playback.cardname) >=
-      static_cast<int>(sizeof(name))) {
-    name[sizeof(name) - 1] = '\0';
-  }
+// The worker's name, made as the engine makes it from the description.
+void WorkerName(const KelPCMConfig &cfg, WorkerKind kind, char (&name)[KEL_THREAD_NAME_SIZE]) {
+  const int length = kind == WorkerKind::kPlayback
+                         ? snprintf(name, sizeof(name), "%s_ply", cfg.playback.cardname)
+                         : snprintf(name, sizeof(name), "%s_%s_loop", cfg.capture.cardname, cfg.playback.cardname);
+  if (length >= static_cast<int>(sizeof(name))) name[sizeof(name) - 1] = '\0';
 }
 
 // True once the worker can no longer run a step of the stream: it is gone,
@@ -212,8 +208,10 @@ void CloseIfOpen(int fd) {
 // Frees the image and closes the files once the stream's worker has
 // finished with them; if it does not within the bound, they are kept, since
 // a stream that still runs may read the image or write a dump.
-void EndDemo(DemoRun &run, const char *worker) {
+void EndDemo(DemoRun &run, WorkerKind kind) {
   close(run.audio_fd);
+  char worker[KEL_THREAD_NAME_SIZE];
+  WorkerName(run.cfg, kind, worker);
   if (!WaitWorkerIdle(worker)) {
     LOG_ERR("%s still runs the stream, keeping its file image and dumps", worker);
     return;
@@ -227,6 +225,27 @@ void EndDemo(DemoRun &run, const char *worker) {
 void PausePosted(DemoRun &run, KelPCM *stream) {
   run.cfg.privatebuffer = stream;
   KelPCMSendMsg(&run.cfg, KEL_THREAD_PAUSE);
+}
+
+// Plays the file image through pcm_ops, 48000 Hz stereo.
+void SetFilePlayback(DemoRun &run) {
+  run.cfg.playMode = KELPCM_PLAYBACK;
+  run.cfg.pcmOps = &pcm_ops;
+  run.cfg.privatebuffer = run.image;
+  SetPlainGroup(run.cfg.playback, 48000, 2);
+}
+
+// The Thread3 course: play, change the status after a while, pause 30 s
+// later, and clean up 10 s after that.
+void PlayMuteAndPause(DemoRun &run, unsigned mute_after_s, KelPCMStatus mute, bool announce, WorkerKind kind) {
+  KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
+  sleep(mute_after_s);
+  KelPCMStatusChange(stream, &mute);
+  if (announce) puts("\n\n\nstatus mute\n\n");
+  sleep(30);
+  PausePosted(run, stream);
+  sleep(10);
+  EndDemo(run, kind);
 }
 
 void *PlayOnDefaultCard(void *) {
@@ -288,21 +307,8 @@ extern "C" int file_size2(const char *path) {
 extern "C" int testKelPCMThread3_play(const char *cardname) {
   DemoRun run;
   if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread3, run)) return 0;
-  run.cfg.playMode = KELPCM_PLAYBACK;
-  run.cfg.pcmOps = &pcm_ops;
-  run.cfg.privatebuffer = run.image;
-  SetPlainGroup(run.cfg.playback, 48000, 2);
-  KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
-  sleep(2);
-  const KelPCMStatus mute = {1, 1};
-  KelPCMStatusChange(stream, &mute);
-  puts("\n\n\nstatus mute\n\n");
-  sleep(30);
-  PausePosted(run, stream);
-  sleep(10);
-  char worker[KEL_THREAD_NAME_SIZE];
-  PlaybackWorkerName(run.cfg, worker);
-  EndDemo(run, worker);
+  SetFilePlayback(run);
+  PlayMuteAndPause(run, 2, KelPCMStatus{1, 1}, true, WorkerKind::kPlayback);
   return 0;
 }
 
@@ -312,16 +318,7 @@ extern "C" int testKelPCMThread3_loop(const char *cardname) {
   SetLoopCapture(run);
   SetReGroup(run.cfg.playback, 48000, 1, 20);
   OpenDumps(run);
-  KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
-  sleep(5);
-  const KelPCMStatus mute = {1, 0};
-  KelPCMStatusChange(stream, &mute);
-  sleep(30);
-  PausePosted(run, stream);
-  sleep(10);
-  char worker[KEL_THREAD_NAME_SIZE];
-  LoopWorkerName(run.cfg, worker);
-  EndDemo(run, worker);
+  PlayMuteAndPause(run, 5, KelPCMStatus{1, 0}, false, WorkerKind::kLoop);
   return 0;
 }
 
@@ -333,28 +330,21 @@ extern "C" int testKelPCMThread4_Send2_loop(const char *cardname) {
   KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
   sleep(10);
   PausePosted(run, stream);
-  char worker[KEL_THREAD_NAME_SIZE];
-  LoopWorkerName(run.cfg, worker);
-  EndDemo(run, worker);
+  EndDemo(run, WorkerKind::kLoop);
   return 0;
 }
 
 extern "C" int testKelPCMThread4_Send2_play(const char *cardname) {
   DemoRun run;
   if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread4, run)) return 0;
-  run.cfg.playMode = KELPCM_PLAYBACK;
-  run.cfg.pcmOps = &pcm_ops;
-  run.cfg.privatebuffer = run.image;
-  SetPlainGroup(run.cfg.playback, 48000, 2);
+  SetFilePlayback(run);
   run.cfg.playback.redbVolume = 20;  // no effect without reSampleRate
   KelPCM *capture = nullptr;
   KelPCM *playback = nullptr;
   KelPCMSendMsg2(&run.cfg, &capture, &playback, KEL_THREAD_PLAY);
   sleep(10);
   KelPCMSendMsg2(&run.cfg, &capture, &playback, KEL_THREAD_PAUSE);
-  char worker[KEL_THREAD_NAME_SIZE];
-  PlaybackWorkerName(run.cfg, worker);
-  EndDemo(run, worker);
+  EndDemo(run, WorkerKind::kPlayback);
   return 0;
 }
 

@@ -20,30 +20,17 @@ constexpr char kDemoThreadName[] = "123123 thread";
 constexpr unsigned kSecondThreadSleepSeconds = 5;
 }  // namespace
 
-extern "C" int32_t KelStop(void *arg) {
-  LOG_DEBUG("%s %p", __func__, arg);
+// The demo's callbacks only trace that they ran.
+static int32_t TraceCallback(const char *name, void *arg) {
+  LOG_DEBUG("%s %p", name, arg);
   return 0;
 }
 
-extern "C" int32_t KelNew(void *arg) {
-  LOG_DEBUG("%s %p", __func__, arg);
-  return 0;
-}
-
-extern "C" int32_t KelPause(void *arg) {
-  LOG_DEBUG("%s %p", __func__, arg);
-  return 0;
-}
-
-extern "C" int32_t KelPlay(void *arg) {
-  LOG_DEBUG("%s %p", __func__, arg);
-  return 0;
-}
-
-extern "C" int32_t KelContinue(void *arg) {
-  LOG_DEBUG("%s %p", __func__, arg);
-  return 0;
-}
+extern "C" int32_t KelStop(void *arg) { return TraceCallback(__func__, arg); }
+extern "C" int32_t KelNew(void *arg) { return TraceCallback(__func__, arg); }
+extern "C" int32_t KelPause(void *arg) { return TraceCallback(__func__, arg); }
+extern "C" int32_t KelPlay(void *arg) { return TraceCallback(__func__, arg); }
+extern "C" int32_t KelContinue(void *arg) { return TraceCallback(__func__, arg); }
 
 // One writable table for every run: the demo clears its onNew slot, and the
 // slot stays cleared for the rest of the process.

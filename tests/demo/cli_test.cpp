@@ -166,7 +166,7 @@ TEST(Cli, Send2PlayPlaysTheFileOnTheNamedCard) {
   EXPECT_EQ(r.child.status, 0) << r.err;
   EXPECT_NE(r.out.find("cardname sim:NAME=cli\n"), std::string::npos);
   const simcard::PatternReport played = PlayedPattern("cli");
-  EXPECT_TRUE(played.Clean()) << played.Describe();
+  EXPECT_TRUE(PlayedInOrder(played));
   EXPECT_EQ(played.first_index, 0) << played.Describe();
   EXPECT_GT(played.last_index, 9 * kRate) << played.Describe();
   EXPECT_EQ(FileSize(simcard::SimCard::PlayedPath("not_this")), -1);

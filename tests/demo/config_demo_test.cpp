@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "demo/kel_demo_identity.h"
@@ -69,11 +68,14 @@ TEST(ConfigDemo2, ExistingFilesKeepTheirLinesAndPositions) {
 
 TEST(ConfigDemo3, DefaultIdentityHasTheProductForms) {
   const KelDemoIdentity &id = KelDemoDefaultIdentity();
-  std::smatch code;
   const std::string firmware = id.firmwareVersion;
-  ASSERT_TRUE(std::regex_match(firmware, code, std::regex("([A-Z0-9]{4})\\.f\\.01")));
-  EXPECT_EQ(std::string(id.hardwareVersion), code[1].str() + ".h.01");
-  EXPECT_TRUE(std::regex_match(std::string(id.model), std::regex("[A-Z]{3}[0-9]{8}"))) << id.model;
+  const std::string code = firmware.substr(0, 4);
+  EXPECT_TRUE(AllOf(code, 4, [](int c) { return isupper(c) || isdigit(c); })) << firmware;
+  EXPECT_EQ(firmware, code + ".f.01");
+  EXPECT_EQ(std::string(id.hardwareVersion), code + ".h.01");
+  const std::string model = id.model;
+  EXPECT_TRUE(AllOf(model.substr(0, 3), 3, isupper)) << model;
+  EXPECT_TRUE(AllOf(model.substr(3), 8, isdigit)) << model;
   EXPECT_STREQ(id.serialNumber, "1234567890");
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,4 +146,28 @@ inline ProgramResult RunProgram(const std::vector<std::string> &argv, const std:
   unlink(out_path);
   unlink(err_path);
   return result;
+}
+
+// Whether `log` holds a message that `function` logged: "[function][NNNN]"
+// followed by `message`.
+inline bool LoggedBy(const std::string &log, const std::string &function, const std::string &message) {
+  const std::string head = "[" + function + "][";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t line = at + head.size();
+    if (log.size() < line + 5 || log[line + 4] != ']') continue;
+    bool digits = true;
+    for (size_t i = line; i < line + 4; ++i) digits = digits && isdigit(static_cast<unsigned char>(log[i]));
+    if (digits && log.compare(line + 5, message.size(), message) == 0) return true;
+  }
+  return false;
+}
+
+// Whether every character of `text` is in the class `is`, and there are `n`.
+template <typename Class>
+bool AllOf(const std::string &text, size_t n, Class is) {
+  if (text.size() != n) return false;
+  for (char c : text) {
+    if (!is(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }

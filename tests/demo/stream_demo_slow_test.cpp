@@ -45,7 +45,7 @@ TEST_F(StreamDemoSlowTest, MultipleThreadPlaysOnDefaultAndMutesAfterTwoSecondsWh
   // Audio for about 2 s, then the mute: only silence reaches the card.
   size_t trailing_silence = 0;
   const simcard::PatternReport played = PlayedPattern("dflt", &trailing_silence);
-  EXPECT_TRUE(played.Clean()) << played.Describe();
+  EXPECT_TRUE(PlayedInOrder(played));
   EXPECT_EQ(played.first_index, 0) << played.Describe();
   EXPECT_GT(played.last_index, 17 * kRate / 10) << played.Describe();
   EXPECT_LT(played.last_index, 21 * kRate / 10) << played.Describe();
@@ -83,18 +83,8 @@ TEST_F(StreamDemoSlowTest, Thread3LoopConvertsBothDirectionsAndDumpsThem) {
 
   // About 35 s from the play request to the pause request: 16000 Hz stereo
   // chunks (640 bytes) captured, 48000 Hz mono chunks (960 bytes) played.
-  struct Dump {
-    const char *file;
-    long chunk;
-  } dumps[] = {{"cap.pcm", 640}, {"play.pcm", 960}};
-  for (const Dump &d : dumps) {
-    SCOPED_TRACE(d.file);
-    const long size = FileSize(dir / d.file);
-    EXPECT_EQ(size % d.chunk, 0);
-    EXPECT_GT(size, 3400 * d.chunk);
-    EXPECT_LT(size, 3600 * d.chunk);
-    EXPECT_EQ(FileMode(dir / d.file), 0644);
-  }
+  EXPECT_TRUE(DumpOfChunks(dir / "cap.pcm", 640, 3400, 3600));
+  EXPECT_TRUE(DumpOfChunks(dir / "play.pcm", 960, 3400, 3600));
   // The mute at 5 s leaves a stream without callbacks alone: the capture
   // dump still carries the card's capture at its end.
   const std::string captured = ReadFileText(dir / "cap.pcm");

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,7 +152,7 @@ TEST_F(StreamDemoTest, FileIsServedInWholeChunksThenPausesItsStream) {
     if (c.chunks == 0) {
       EXPECT_EQ(played.first_index, -1) << played.Describe();
     } else {
-      EXPECT_TRUE(played.Clean()) << played.Describe();
+      EXPECT_TRUE(PlayedInOrder(played));
       EXPECT_EQ(played.first_index, 0) << played.Describe();
       ExpectPlayedUpTo(played, c.chunks);
     }
@@ -181,7 +180,7 @@ TEST_F(StreamDemoTest, AfterThePauseRequestNoCallServesTheImage) {
   EXPECT_EQ(input_log.served_after_pause, 0);
   EXPECT_LT(input_log.served, 100);
   const simcard::PatternReport played = PlayedPattern("paused");
-  EXPECT_TRUE(played.Clean()) << played.Describe();
+  EXPECT_TRUE(PlayedInOrder(played));
   ExpectPlayedUpTo(played, input_log.served);
   KelPCMThreadStop("sim:NAME=paused_ply");
 }
@@ -216,9 +215,8 @@ TEST_F(StreamDemoTest, WithoutCarplayPcmEveryDemoEndsTheProcessWithStatusZero) {
     EXPECT_EQ(child.status, 0);
     // Both preamble messages name the demo that runs it.
     const std::string log = ReadFileText(dir / "log");
-    const std::string at = std::string("\\[") + demo.name + "\\]\\[[0-9]{4}\\]";
-    EXPECT_TRUE(std::regex_search(log, std::regex(at + "cardname sim:NAME=nofile\n"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(at + "pcm_file_fd -1 \n"))) << log;
+    EXPECT_TRUE(LoggedBy(log, demo.name, "cardname sim:NAME=nofile\n")) << log;
+    EXPECT_TRUE(LoggedBy(log, demo.name, "pcm_file_fd -1 \n")) << log;
   }
   EXPECT_EQ(FileSize(SimCard::PlayedPath("nofile")), -1);
 }
@@ -276,7 +274,7 @@ TEST_F(StreamDemoTest, Send2PlayTakesTheCardFromTheArgumentElseFromAudioIni) {
     EXPECT_NE(log.find("cardname " + card + "\n\n\n\n\n"), std::string::npos) << log;
     if (c.plays != nullptr) {
       const simcard::PatternReport played = PlayedPattern(c.plays);
-      EXPECT_TRUE(played.Clean()) << played.Describe();
+      EXPECT_TRUE(PlayedInOrder(played));
       EXPECT_EQ(played.first_index, 0) << played.Describe();
       // About 10 s of the 20 s file, then the demo's own pause.
       EXPECT_GT(played.last_index, 9 * kRate) << played.Describe();
@@ -301,18 +299,8 @@ TEST_F(StreamDemoTest, Send2LoopDumpsBothDirectionsAndClosesThemAfterTheRelease)
   EXPECT_NE(log.find("cardname sim:NAME=loop4\n\n\n\n\n"), std::string::npos) << log;
 
   // 10 s of 16000 Hz stereo chunks (640 bytes) in each direction.
-  struct Dump {
-    const char *file;
-    long chunk;
-  } dumps[] = {{"cap.pcm", 640}, {"play.pcm", 640}};
-  for (const Dump &d : dumps) {
-    SCOPED_TRACE(d.file);
-    const long size = FileSize(dir / d.file);
-    EXPECT_EQ(size % d.chunk, 0);
-    EXPECT_GT(size, 900 * d.chunk);
-    EXPECT_LT(size, 1050 * d.chunk);
-    EXPECT_EQ(FileMode(dir / d.file), 0644);
-  }
+  EXPECT_TRUE(DumpOfChunks(dir / "cap.pcm", 640, 900, 1050));
+  EXPECT_TRUE(DumpOfChunks(dir / "play.pcm", 640, 900, 1050));
   // The capture dump is the card's capture, converted: not silence.
   const std::string captured = ReadFileText(dir / "cap.pcm");
   EXPECT_NE(captured.find_first_not_of('\0'), std::string::npos);

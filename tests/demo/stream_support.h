@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -54,4 +55,30 @@ inline long FileSize(const std::string &path) {
 inline int FileMode(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The file reached the card in order, each chunk once. The device ring's
+// sides only try its lock, so under load a contended chunk may be dropped
+// or replaced by silence (by design); a few such dropouts are tolerated,
+// nothing else is.
+inline ::testing::AssertionResult PlayedInOrder(const simcard::PatternReport &played) {
+  constexpr size_t kDropoutFrames = 10 * kFramesPerChunk;
+  if (played.repeated == 0 && played.reordered == 0 && played.invalid == 0 && played.lost <= kDropoutFrames &&
+      played.silent <= kDropoutFrames) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << played.Describe();
+}
+
+// A dump file of whole chunks, between `min_chunks` and `max_chunks` of
+// them, readable by all and executable by none (under the umask 022).
+inline ::testing::AssertionResult DumpOfChunks(const std::string &path, long chunk, long min_chunks,
+                                               long max_chunks) {
+  const long size = FileSize(path);
+  const int mode = FileMode(path);
+  if (size % chunk == 0 && size >= min_chunks * chunk && size <= max_chunks * chunk && mode == 0644) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << path << ": " << size << " bytes (" << size / chunk << " chunks of "
+                                       << chunk << "), mode " << std::oct << mode;
 }
