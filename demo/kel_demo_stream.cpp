@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +122,8 @@ bool BeginDemo(DemoCaller at, const char *requested, CardLogStyle style, DemoRun
   }
   const int size = filesize;
   // Zero-filled, so a file that shrinks while it is read never plays
-  // uninitialised memory.
+  // uninitialised memory; one spare byte, so an empty file still gets an
+  // image.
   run.image = size >= 0 ? static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)) : nullptr;
   if (run.image == nullptr) {
     close(run.audio_fd);
@@ -182,13 +182,14 @@ void WorkerName(const KelPCMConfig &cfg, WorkerKind kind, char (&name)[KEL_THREA
 // or idle in PAUSE, which it enters only after the pause callback has
 // released the stream (or before it ever ran it, with the pause queued
 // ahead of the first step). Read under the worker's lock, which every step
-// holds.
+// holds. A lookup that finds another thread whose name merely begins with
+// this one says nothing about the worker, so it counts as busy.
 bool WorkerIdle(const char *name) {
   KelThread *worker = KelGetThreadByName(name);
   if (worker == nullptr) return true;
   pthread_mutex_lock(&worker->mutex);
-  const bool idle = strncmp(worker->name, name, KEL_THREAD_NAME_SIZE) != 0 ||
-                    worker->state.item == KEL_THREAD_PAUSE || worker->state.item == KEL_THREAD_STOP;
+  const bool idle = strncmp(worker->name, name, KEL_THREAD_NAME_SIZE) == 0 &&
+                    (worker->state.item == KEL_THREAD_PAUSE || worker->state.item == KEL_THREAD_STOP);
   pthread_mutex_unlock(&worker->mutex);
   return idle;
 }
@@ -270,7 +271,7 @@ extern "C" int32_t pcm_inputData(KelPCM *s, void *buffer, int32_t len) {
   const uint64_t offset = s->times * static_cast<uint64_t>(s->playback.bufferSize);
   const int64_t size = filesize;
   if (size >= 0 && offset + static_cast<uint64_t>(len) <= static_cast<uint64_t>(size)) {
-    memcpy(buffer, image + offset, static_cast<size_t>(len));
+    memcpy(buffer, image + static_cast<size_t>(offset), static_cast<size_t>(len));
     return len;
   }
   // The file is used up: the stream's worker, named after its card, pauses
