@@ -33,6 +33,7 @@
 
 #include "include/kel_pcm.h"
 #include "include/kel_thread.h"
+#include "pcm/pcm_config.h"
 #include "support/simcard.h"
 
 extern char **environ;
@@ -124,15 +125,7 @@ class QuietStdout {
   int saved_;
 };
 
-KelPCMFormat Block(const char *card, int rate, int channels) {
-  KelPCMFormat b;
-  memset(&b, 0, sizeof(b));
-  b.sampleRate = rate;
-  b.channels = channels;
-  b.format = SND_PCM_FORMAT_S16_LE;
-  snprintf(b.cardname, sizeof(b.cardname), "%s", card);
-  return b;
-}
+using pcmsim::Block;
 
 // The application side of one playback stream: serves audio from memory and
 // records when each chunk was fetched.
