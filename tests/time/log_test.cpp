@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "support/log_capture.h"
@@ -10,16 +11,33 @@ KEL_DEFINE_LOG()
 
 namespace {
 
+// "[Ostrel][time:<seconds>:<five-digit milliseconds>]" and what follows it.
+bool SplitTimeStamp(const std::string &line, std::string *rest) {
+  const std::string head = "[Ostrel][time:";
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  const size_t seconds_start = at;
+  while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at == seconds_start || at >= line.size() || line[at] != ':') return false;
+  ++at;
+  for (int digit = 0; digit < 5; ++digit, ++at) {
+    if (at >= line.size() || !isdigit(static_cast<unsigned char>(line[at]))) return false;
+  }
+  if (at >= line.size() || line[at] != ']') return false;
+  *rest = line.substr(at + 1);
+  return true;
+}
+
 TEST(Log, PrintedLevelsCarryTagTimeFunctionLineAndColour) {
   LogCapture log;
   const int line = __LINE__ + 1;
   LOG_ERR("Queue size (%d) is full!", 1025);
+  std::string rest;
   const std::string text = log.Text();
-  const std::regex expected("\\[Ostrel\\]\\[time:[0-9]+:[0-9]{5}\\]\033\\[0;31m\\[TestBody\\]\\[([0-9]{4})\\]"
-                            "Queue size \\(1025\\) is full!\n\033\\[0m");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(text, match, expected)) << text;
-  EXPECT_EQ(std::stoi(match[1]), line);
+  ASSERT_TRUE(SplitTimeStamp(text, &rest)) << text;
+  char expected[128];
+  snprintf(expected, sizeof(expected), "\033[0;31m[TestBody][%04d]Queue size (1025) is full!\n\033[0m", line);
+  EXPECT_EQ(rest, expected);
 }
 
 TEST(Log, LevelsAndThreshold) {
