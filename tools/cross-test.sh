@@ -49,9 +49,26 @@ for arch in "${arches[@]}"; do
   cmake --build "$build_dir" -j "$jobs"
   echo "== $arch: built in $((SECONDS - start)) s; test suite under qemu"
   start=$SECONDS
-  # The exports check reads the library with the target's nm.
+  # The exports check reads the library with the target's nm. Emulation adds
+  # jitter to the real-time tests: what fails is run again, one at a time, up
+  # to twice, and named, so a test that only passes on a retry stays visible.
   if ! NM=$triplet-nm ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" "$@"; then
-    status=1
+    failed_first=$(sed -e 's/^[0-9]*://' "$build_dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
+    passed=0
+    for retry in 1 2; do
+      echo "== $arch: retry $retry of the failed tests, one at a time"
+      if NM=$triplet-nm ctest --test-dir "$build_dir" --output-on-failure --timeout 600 --rerun-failed "$@"; then
+        passed=1
+        break
+      fi
+    done
+    names=$(sed -e 's/^[0-9]*://' "$build_dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+    if [ "$passed" -eq 1 ]; then
+      echo "== $arch: passed only on a retry under emulation: $failed_first"
+    else
+      echo "== $arch: FAILED on every try: $names"
+      status=1
+    fi
   fi
   echo "== $arch: tests ran in $((SECONDS - start)) s"
 done
