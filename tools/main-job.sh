@@ -8,9 +8,9 @@
 #   tools/main-job.sh [--pcm FILE] [--dir DIR] [--build DIR]
 #     --pcm FILE   play FILE (bare 48000 Hz stereo S16_LE samples) instead of
 #                  the generated melody
-#     --dir DIR    working directory (default: main-job/ in the repository);
-#                  it holds carplay.pcm, audio.ini, played.raw, played.wav,
-#                  played.png and ostrel.log
+#     --dir DIR    working directory (default: main-job/ in the build
+#                  directory); it holds carplay.pcm, audio.ini, played.raw,
+#                  played.wav, played.png and ostrel.log
 #     --build DIR  build directory (default: build/ in the repository)
 #
 # A real card's output is taken on the way to the card, by ALSA's file
@@ -18,7 +18,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-work=$repo/main-job
+work=""
 build=$repo/build
 pcm=""
 while [ $# -gt 0 ]; do
@@ -31,6 +31,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+build=$(realpath -m "$build")
+work=${work:-$build/main-job}
 rate=48000
 channels=2
 demo_timeout=120
