@@ -59,7 +59,7 @@ std::atomic<bool> counting{false};
 std::atomic<long> counted_allocations{0};
 std::atomic<long> counted_message_allocations{0};
 
-void CountAllocation(size_t size) {
+[[maybe_unused]] void CountAllocation(size_t size) {
   if (!counting.load(std::memory_order_relaxed) || !pthread_equal(pthread_self(), counted_thread.load())) return;
   counted_allocations.fetch_add(1, std::memory_order_relaxed);
   if (size == sizeof(KelMsg)) counted_message_allocations.fetch_add(1, std::memory_order_relaxed);
