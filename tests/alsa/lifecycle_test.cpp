@@ -149,7 +149,7 @@ TEST(AlsaOpen, LongCardNameIsCutTo31Characters) {
 }
 
 TEST(AlsaOpen, ThreadThatCannotBeCreatedFailsTheOpen) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, getenv("OSTREL_EMULATED") ? "fast" : "threadsafe");  // qemu-user cannot re-exec
   EXPECT_EXIT(OpenWithoutRealTimePrivilege(), ::testing::ExitedWithCode(0), "");
 }
 

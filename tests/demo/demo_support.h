@@ -132,6 +132,7 @@ inline ProgramResult RunProgram(const std::vector<std::string> &argv, const std:
     dup2(err_fd, STDERR_FILENO);
     if (chdir(cwd.c_str()) != 0 || !prepare()) _exit(90);
     std::vector<char *> args;
+    if (const char *emulator = getenv("OSTREL_EMULATED")) args.push_back(const_cast<char *>(emulator));
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());

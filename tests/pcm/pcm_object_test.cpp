@@ -177,6 +177,7 @@ TEST(StreamCreate, RefusesMissingArguments) {
 // In a child whose address space leaves room for the chunk buffers but not
 // for the 32-chunk ring.
 TEST(StreamCreate, ARingThatCannotBeAllocatedFailsTheCreation) {
+  if (getenv("OSTREL_EMULATED")) GTEST_SKIP() << "qemu-user does not apply RLIMIT_AS to the program";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve the address space themselves";
 #elif defined(__has_feature)

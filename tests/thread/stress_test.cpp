@@ -80,7 +80,7 @@ void Post(int poster, const std::atomic<bool> *done) {
       case 4: KelGetThreadRunningByName(name.c_str()); break;
       default: KelGetThreadEmptyPool("probe"); break;  // a scan racing the claims
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::this_thread::sleep_for(std::chrono::microseconds(getenv("OSTREL_SLOW_TARGET") ? 3000 : 300));
   }
 }
 
