@@ -59,7 +59,8 @@ struct PatternReport {
   size_t lost = 0;             // indices between first and last never seen
   size_t repeated = 0;         // frames whose index was seen before
   size_t reordered = 0;        // frames that came after a higher index, first time seen
-  size_t silent = 0;           // all-zero frames after the pattern began
+  size_t silent = 0;           // all-zero frames between pattern frames
+  size_t trailing_silence = 0; // all-zero frames after the last pattern frame
   size_t invalid = 0;          // frames that are neither pattern nor silence
 
   bool Clean() const { return lost == 0 && repeated == 0 && reordered == 0 && silent == 0 && invalid == 0; }
@@ -67,9 +68,9 @@ struct PatternReport {
     char text[256];
     snprintf(text, sizeof(text),
              "%zu frames, %zu leading silence, index %lld..%lld, lost %zu, repeated %zu, reordered %zu, "
-             "silent %zu, invalid %zu",
+             "silent %zu, invalid %zu, trailing silence %zu",
              frames, leading_silence, static_cast<long long>(first_index), static_cast<long long>(last_index), lost,
-             repeated, reordered, silent, invalid);
+             repeated, reordered, silent, invalid, trailing_silence);
     return text;
   }
 };
@@ -89,6 +90,9 @@ class PatternChecker {
 
   PatternReport Report() const {
     PatternReport report = report_;
+    // A card plays silence after the last chunk until it is closed; that is
+    // no gap in the audio.
+    report.trailing_silence = pending_silence_;
     if (report.first_index >= 0) {
       const size_t span = static_cast<size_t>(report.last_index - report.first_index + 1);
       size_t seen = 0;
@@ -107,10 +111,12 @@ class PatternChecker {
       if (report_.first_index < 0 && skip_leading_silence_) {
         ++report_.leading_silence;
       } else {
-        ++report_.silent;
+        ++pending_silence_;
       }
       return;
     }
+    report_.silent += pending_silence_;
+    pending_silence_ = 0;
     int64_t index = 0;
     if (!Decode(frame, &index)) {
       ++report_.invalid;
@@ -171,6 +177,7 @@ class PatternChecker {
   PatternReport report_;
   std::vector<bool> seen_;
   int64_t previous_ = -1;
+  size_t pending_silence_ = 0;  // silence since the last pattern frame
 };
 
 inline PatternReport CheckPattern(const std::vector<int16_t> &samples, unsigned channels,

@@ -82,6 +82,9 @@ std::vector<DamageCase> DamageCases() {
                                     PatternFrames(960, 480, n)});
                      },
                      Expect(480, 0, 0, 480, 0)});
+    cases.push_back({"trailing silence is no gap", ch,
+                     [](unsigned n) { return Join({PatternFrames(0, 480, n), std::vector<int16_t>(960 * n, 0)}); },
+                     Expect(0, 0, 0, 0, 0)});
     cases.push_back({"leading silence is skipped", ch,
                      [](unsigned n) { return Join({std::vector<int16_t>(1000 * n, 0), PatternFrames(7, 100, n)}); },
                      Expect(0, 0, 0, 0, 0)});
@@ -123,6 +126,13 @@ TEST(PatternReport, LeadingSilenceCountsWhenNotSkipped) {
   const PatternReport report = CheckPattern(Join({std::vector<int16_t>(20, 0), PatternFrames(0, 10, 1)}), 1, false);
   EXPECT_EQ(20u, report.silent);
   EXPECT_FALSE(report.Clean());
+}
+
+TEST(PatternReport, TrailingSilenceIsCountedApart) {
+  const PatternReport report = CheckPattern(Join({PatternFrames(0, 10, 2), std::vector<int16_t>(30 * 2, 0)}), 2);
+  EXPECT_EQ(30u, report.trailing_silence);
+  EXPECT_EQ(0u, report.silent);
+  EXPECT_TRUE(report.Clean());
 }
 
 TEST(PatternSample, NoFrameIsSilentAndStereoNamesItsIndex) {
