@@ -1,0 +1,262 @@
+#include "bench/soak/soak_signal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tools/simcard/sim_pattern.h"
+
+namespace soak {
+namespace {
+
+// A resampler overshoots a jump by about 9 %: 2300 on the way down from
+// 29000 and on the way up from 3000, so the ramp neither clips nor nears zero.
+constexpr double kRampLow = 3000;
+constexpr double kRampSpan = 26000;
+constexpr int kRampSilenceLevel = 300;
+constexpr double kRampToleranceValue = 6;     // resampler error on a ramp, in sample values
+constexpr double kRampGainTolerance = 0.002;  // measured: 48 kHz to 8 kHz keeps 0.9993 of a ramp
+constexpr int64_t kPatternPeriod = static_cast<int64_t>(ostrel_sim::kPatternPeriod);
+
+}  // namespace
+
+SignalCode PatternCode() { return SignalCode{}; }
+
+SignalCode RampCode(double value_per_index, int source_rate, int scanned_rate, unsigned channels) {
+  SignalCode code;
+  code.type = SignalCode::kRamp;
+  code.channels = channels;
+  code.value_per_index = value_per_index;
+  code.period = kRampSpan / value_per_index;
+  code.index_per_frame = static_cast<double>(source_rate) / scanned_rate;
+  code.tolerance = kRampToleranceValue / value_per_index;
+  code.gain_tolerance = kRampGainTolerance;
+  code.settle_frames = std::max(8, scanned_rate * 3 / 2000);      // 1.5 ms
+  code.silence_level = kRampSilenceLevel;
+  code.min_silence_frames = std::max(8, scanned_rate / 2000);      // 0.5 ms
+  code.min_jump_frames = scanned_rate / 400.0;                     // a quarter of a chunk
+  return code;
+}
+
+int16_t RampValue(int64_t index, double value_per_index) {
+  const double phase = std::fmod(static_cast<double>(index) * value_per_index, kRampSpan);
+  return static_cast<int16_t>(std::lround(kRampLow + phase));
+}
+
+void FillPattern(int16_t *out, int64_t first, size_t count, unsigned channels) {
+  for (size_t f = 0; f < count; ++f) {
+    for (unsigned c = 0; c < channels; ++c) {
+      *out++ = ostrel_sim::PatternSample(static_cast<uint64_t>(first) + f, c, channels);
+    }
+  }
+}
+
+void FillRamp(int16_t *out, int64_t first, size_t count, unsigned channels, double value_per_index) {
+  for (size_t f = 0; f < count; ++f) {
+    const int16_t value = RampValue(first + static_cast<int64_t>(f), value_per_index);
+    for (unsigned c = 0; c < channels; ++c) *out++ = value;
+  }
+}
+
+const char *KindName(Event::Kind kind) {
+  switch (kind) {
+    case Event::kLeadingSilence: return "leading silence";
+    case Event::kSilence: return "silence";
+    case Event::kTrailingSilence: return "trailing silence";
+    case Event::kLost: return "lost";
+    case Event::kRepeated: return "repeated";
+    case Event::kInvalid: return "invalid";
+  }
+  return "?";
+}
+
+ContinuityTracker::ContinuityTracker(const SignalCode &code, size_t max_events) : code_(code) {
+  events_.reserve(max_events);
+}
+
+void ContinuityTracker::Scan(const int16_t *samples, size_t frames) {
+  for (size_t f = 0; f < frames; ++f) ScanFrame(samples + f * code_.channels);
+}
+
+bool ContinuityTracker::IsSilent(const int16_t *frame) const {
+  for (unsigned c = 0; c < code_.channels; ++c) {
+    if (std::abs(frame[c]) > code_.silence_level) return false;
+  }
+  return true;
+}
+
+void ContinuityTracker::ScanFrame(const int16_t *frame) {
+  if (IsSilent(frame)) {
+    if (zero_run_++ == 0) zero_offset_ = frames_;
+  } else {
+    EndZeroRun();
+    ScanSignal(frame);
+  }
+  ++frames_;
+}
+
+// A run of silent frames is silence when it is long enough; shorter runs
+// are the signal passing through zero and count as signal frames. Silence
+// holds the source where it was: the frames since the last one that agreed
+// (a resampler's ringing into the silence) do not move it on.
+void ContinuityTracker::EndZeroRun() {
+  if (zero_run_ == 0) return;
+  if (signal_ == 0) {
+    Emit(Event{Event::kLeadingSilence, zero_offset_, 0, static_cast<double>(zero_run_), -1, -1});
+  } else if (zero_run_ >= code_.min_silence_frames) {
+    const double expected = locked_ ? index_at_good_ + code_.index_per_frame : -1;
+    Emit(Event{Event::kSilence, zero_offset_, signal_, static_cast<double>(zero_run_), expected, -1});
+    signal_at_good_ = signal_ - 1;
+    candidate_ = false;
+  } else {
+    signal_ += zero_run_;
+  }
+  zero_run_ = 0;
+}
+
+void ContinuityTracker::ScanSignal(const int16_t *frame) {
+  double measured = 0;
+  if (!Decode(frame, &measured)) {
+    if (invalid_run_++ == 0) invalid_offset_ = frames_;
+    ++signal_;
+    return;
+  }
+  EmitInvalid();
+  if (silence_open_) events_.back().landed = measured;
+  silence_open_ = false;
+  last_signal_offset_ = frames_;
+  if (locked_) {
+    Follow(measured);
+  } else {
+    TakeCandidate(measured);
+    if (candidate_count_ >= code_.settle_frames) Lock();
+  }
+  ++signal_;
+}
+
+bool ContinuityTracker::Decode(const int16_t *frame, double *index) const {
+  if (code_.type == SignalCode::kRamp) {
+    *index = (frame[0] - kRampLow) / code_.value_per_index;
+    return true;
+  }
+  if (code_.channels != 2) return false;
+  const int64_t low = frame[0] - 1;
+  const int64_t high = -1 - frame[1];
+  if (low < 0 || low >= kPatternPeriod || high < 0 || high >= kPatternPeriod) return false;
+  *index = static_cast<double>(high * kPatternPeriod + low);
+  return true;
+}
+
+double ContinuityTracker::Wrap(double delta) const {
+  if (code_.period <= 0) return delta;
+  delta = std::fmod(delta, code_.period);
+  if (delta >= code_.period / 2) delta -= code_.period;
+  if (delta < -code_.period / 2) delta += code_.period;
+  return delta;
+}
+
+// `measured` is a decoded index, so its value is known again from it.
+bool ContinuityTracker::Agrees(double measured, double predicted) const {
+  const double value = std::fabs(measured * code_.value_per_index + kRampLow);
+  const double tolerance = code_.tolerance + code_.gain_tolerance * value / code_.value_per_index;
+  return std::fabs(Wrap(measured - predicted)) <= tolerance;
+}
+
+// Frames that agree with each other for settle_frames in a row become the
+// candidate's new place; the first index is where the stream began.
+void ContinuityTracker::TakeCandidate(double measured) {
+  const double near = locked_ ? index_at_good_ + static_cast<double>(signal_ - signal_at_good_) * code_.index_per_frame
+                              : measured;
+  const double predicted =
+      candidate_index_ + static_cast<double>(signal_ - candidate_signal_) * code_.index_per_frame;
+  if (candidate_ && Agrees(measured, predicted)) {
+    ++candidate_count_;
+    return;
+  }
+  candidate_ = true;
+  candidate_index_ = near + Wrap(measured - near);
+  candidate_signal_ = signal_;
+  candidate_offset_ = frames_;
+  candidate_count_ = 1;
+}
+
+void ContinuityTracker::Lock() {
+  if (!locked_) first_index_ = candidate_index_;
+  locked_ = true;
+  index_at_good_ = candidate_index_ + static_cast<double>(signal_ - candidate_signal_) * code_.index_per_frame;
+  signal_at_good_ = signal_;
+  candidate_ = false;
+}
+
+// The source moves on by index_per_frame exactly; a frame that agrees
+// within the tolerance confirms that, and is not taken for the new place,
+// so a resampler's error cannot walk the place away.
+void ContinuityTracker::Follow(double measured) {
+  const double predicted = index_at_good_ + static_cast<double>(signal_ - signal_at_good_) * code_.index_per_frame;
+  if (Agrees(measured, predicted)) {
+    index_at_good_ = predicted;
+    signal_at_good_ = signal_;
+    candidate_ = false;
+    return;
+  }
+  TakeCandidate(measured);
+  if (candidate_count_ < code_.settle_frames) return;
+  const double expected =
+      index_at_good_ + static_cast<double>(candidate_signal_ - signal_at_good_) * code_.index_per_frame;
+  const double jump = (candidate_index_ - expected) / code_.index_per_frame;
+  if (std::fabs(jump) >= code_.min_jump_frames) {
+    Emit(Event{jump > 0 ? Event::kLost : Event::kRepeated, candidate_offset_, candidate_signal_, std::fabs(jump),
+               expected, candidate_index_});
+  }
+  Lock();
+}
+
+void ContinuityTracker::Emit(const Event &event) {
+  silence_open_ = false;
+  if (events_.size() >= events_.capacity()) {
+    ++dropped_;
+    return;
+  }
+  events_.push_back(event);
+  silence_open_ = event.kind == Event::kSilence || event.kind == Event::kLeadingSilence;
+}
+
+void ContinuityTracker::EmitInvalid() {
+  if (invalid_run_ == 0) return;
+  Emit(Event{Event::kInvalid, invalid_offset_, signal_ - invalid_run_, static_cast<double>(invalid_run_), -1, -1});
+  invalid_run_ = 0;
+}
+
+void ContinuityTracker::Finish() {
+  EmitInvalid();
+  if (zero_run_ == 0) return;
+  if (signal_ == 0) {
+    Emit(Event{Event::kLeadingSilence, zero_offset_, 0, static_cast<double>(zero_run_), -1, -1});
+  } else if (zero_run_ >= code_.min_silence_frames) {
+    Emit(Event{Event::kTrailingSilence, zero_offset_, signal_, static_cast<double>(zero_run_), -1, -1});
+  }
+  zero_run_ = 0;
+}
+
+int64_t ScanFile(const std::string &path, ContinuityTracker *tracker, int64_t from_byte) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return from_byte;
+  const size_t frame_bytes = tracker->code().channels * sizeof(int16_t);
+  std::vector<int16_t> block(65536 * tracker->code().channels);
+  const size_t block_bytes = block.size() * sizeof(int16_t);
+  int64_t position = from_byte;
+  for (;;) {
+    const ssize_t got = pread(fd, block.data(), block_bytes, position);
+    if (got <= 0) break;
+    const size_t frames = static_cast<size_t>(got) / frame_bytes;
+    if (frames == 0) break;
+    tracker->Scan(block.data(), frames);
+    position += static_cast<int64_t>(frames * frame_bytes);
+  }
+  close(fd);
+  return position;
+}
+
+}  // namespace soak
