@@ -17,7 +17,7 @@ constexpr double kRampLow = 3000;
 constexpr double kRampSpan = 26000;
 constexpr int kRampSilenceLevel = 300;
 constexpr double kRampToleranceValue = 6;     // resampler error on a ramp, in sample values
-constexpr double kRampGainTolerance = 0.002;  // measured: 48 kHz to 8 kHz keeps 0.9993 of a ramp
+constexpr double kRampGainTolerance = 0.0005;  // measured: the converter's gain on a ramp is within 0.0003 of 1
 constexpr int64_t kPatternPeriod = static_cast<int64_t>(ostrel_sim::kPatternPeriod);
 
 }  // namespace
@@ -129,9 +129,9 @@ void ContinuityTracker::ScanSignal(const int16_t *frame) {
   last_signal_offset_ = frames_;
   if (locked_) {
     Follow(measured);
-  } else {
-    TakeCandidate(measured);
-    if (candidate_count_ >= code_.settle_frames) Lock();
+  } else if (Settled(measured)) {
+    Lock(measured);
+    first_index_ = CandidateStart();
   }
   ++signal_;
 }
@@ -157,36 +157,49 @@ double ContinuityTracker::Wrap(double delta) const {
   return delta;
 }
 
-// `measured` is a decoded index, so its value is known again from it.
-bool ContinuityTracker::Agrees(double measured, double predicted) const {
-  const double value = std::fabs(measured * code_.value_per_index + kRampLow);
-  const double tolerance = code_.tolerance + code_.gain_tolerance * value / code_.value_per_index;
+double ContinuityTracker::ValueOf(double index) const { return index * code_.value_per_index + kRampLow; }
+
+// A resampler's gain is not exactly 1, so a frame may stray from the line
+// through the reference frame by that part of how far its value has moved.
+bool ContinuityTracker::Agrees(double measured, double predicted, double reference_value) const {
+  const double moved = std::fabs(ValueOf(measured) - reference_value);
+  const double tolerance = code_.tolerance + code_.gain_tolerance * moved / code_.value_per_index;
   return std::fabs(Wrap(measured - predicted)) <= tolerance;
 }
 
-// Frames that agree with each other for settle_frames in a row become the
-// candidate's new place; the first index is where the stream began.
-void ContinuityTracker::TakeCandidate(double measured) {
-  const double near = locked_ ? index_at_good_ + static_cast<double>(signal_ - signal_at_good_) * code_.index_per_frame
-                              : measured;
-  const double predicted =
-      candidate_index_ + static_cast<double>(signal_ - candidate_signal_) * code_.index_per_frame;
-  if (candidate_ && Agrees(measured, predicted)) {
-    ++candidate_count_;
-    return;
-  }
+double ContinuityTracker::Predicted() const {
+  return index_at_good_ + static_cast<double>(signal_ - signal_at_good_) * code_.index_per_frame;
+}
+
+double ContinuityTracker::CandidateLine() const {
+  return candidate_index_ + static_cast<double>(signal_ - candidate_signal_) * code_.index_per_frame;
+}
+
+double ContinuityTracker::CandidateStart() const {
+  return index_at_good_ - static_cast<double>(signal_ - candidate_signal_) * code_.index_per_frame;
+}
+
+// Frames that agree with each other for settle_frames in a row: a new place
+// the stream has settled at, past any ringing of a resampler.
+bool ContinuityTracker::Settled(double measured) {
+  if (candidate_ && Agrees(measured, CandidateLine(), candidate_value_)) return ++candidate_count_ >= code_.settle_frames;
+  const double near = locked_ ? Predicted() : measured;
   candidate_ = true;
   candidate_index_ = near + Wrap(measured - near);
+  candidate_value_ = ValueOf(measured);
   candidate_signal_ = signal_;
   candidate_offset_ = frames_;
   candidate_count_ = 1;
+  return candidate_count_ >= code_.settle_frames;
 }
 
-void ContinuityTracker::Lock() {
-  if (!locked_) first_index_ = candidate_index_;
-  locked_ = true;
-  index_at_good_ = candidate_index_ + static_cast<double>(signal_ - candidate_signal_) * code_.index_per_frame;
+// Anchored at the frame that settled, the one furthest from the ringing.
+void ContinuityTracker::Lock(double measured) {
+  const double line = CandidateLine();
+  index_at_good_ = line + Wrap(measured - line);
   signal_at_good_ = signal_;
+  lock_value_ = ValueOf(measured);
+  locked_ = true;
   candidate_ = false;
 }
 
@@ -194,23 +207,21 @@ void ContinuityTracker::Lock() {
 // within the tolerance confirms that, and is not taken for the new place,
 // so a resampler's error cannot walk the place away.
 void ContinuityTracker::Follow(double measured) {
-  const double predicted = index_at_good_ + static_cast<double>(signal_ - signal_at_good_) * code_.index_per_frame;
-  if (Agrees(measured, predicted)) {
+  const double predicted = Predicted();
+  if (Agrees(measured, predicted, lock_value_)) {
     index_at_good_ = predicted;
     signal_at_good_ = signal_;
     candidate_ = false;
     return;
   }
-  TakeCandidate(measured);
-  if (candidate_count_ < code_.settle_frames) return;
-  const double expected =
-      index_at_good_ + static_cast<double>(candidate_signal_ - signal_at_good_) * code_.index_per_frame;
-  const double jump = (candidate_index_ - expected) / code_.index_per_frame;
-  if (std::fabs(jump) >= code_.min_jump_frames) {
-    Emit(Event{jump > 0 ? Event::kLost : Event::kRepeated, candidate_offset_, candidate_signal_, std::fabs(jump),
-               expected, candidate_index_});
-  }
-  Lock();
+  if (!Settled(measured)) return;
+  Lock(measured);
+  const double jump = Wrap(index_at_good_ - predicted) / code_.index_per_frame;
+  if (std::fabs(jump) < code_.min_jump_frames) return;
+  const double landed = CandidateStart();
+  const double expected = landed - jump * code_.index_per_frame;
+  Emit(Event{jump > 0 ? Event::kLost : Event::kRepeated, candidate_offset_, candidate_signal_, std::fabs(jump),
+             expected, landed});
 }
 
 void ContinuityTracker::Emit(const Event &event) {

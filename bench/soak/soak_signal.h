@@ -26,8 +26,8 @@ struct SignalCode {
   double period = 0;             // ramp: source indices per cycle; 0 = no wrap
   double index_per_frame = 1;    // source indices per scanned frame (rate ratio)
   double tolerance = 0.5;        // in source indices
-  double gain_tolerance = 0;     // ramp: a resampler's gain is not exactly 1, so
-                                 // the value may also be off by this part of itself
+  double gain_tolerance = 0;     // ramp: a resampler's gain is not exactly 1, so the value
+                                 // may stray by this part of how far it moved since the anchor
   int settle_frames = 1;         // frames that must agree before a new place is taken
   int silence_level = 0;         // frames no further from zero than this are silent
   int min_silence_frames = 1;    // shorter runs of silent frames are signal
@@ -83,10 +83,14 @@ class ContinuityTracker {
   void ScanSignal(const int16_t *frame);
   bool Decode(const int16_t *frame, double *index) const;
   double Wrap(double delta) const;
-  bool Agrees(double measured, double predicted) const;
-  void Lock();
+  double ValueOf(double index) const;
+  bool Agrees(double measured, double predicted, double reference_value) const;
+  double Predicted() const;
+  double CandidateLine() const;
+  double CandidateStart() const;
+  bool Settled(double measured);
+  void Lock(double measured);
   void Follow(double measured);
-  void TakeCandidate(double measured);
   void Emit(const Event &event);
   void EmitInvalid();
 
@@ -103,9 +107,11 @@ class ContinuityTracker {
   double first_index_ = -1;
   double index_at_good_ = 0;   // source index of the last frame that agreed
   int64_t signal_at_good_ = 0; // signal frames before that frame
+  double lock_value_ = 0;      // sample value where the place was last anchored
   int64_t last_signal_offset_ = -1;
   bool candidate_ = false;
   double candidate_index_ = 0;
+  double candidate_value_ = 0;
   int64_t candidate_signal_ = 0;
   int64_t candidate_offset_ = 0;
   int candidate_count_ = 0;

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds Ostrel's benchmark programs in build-figures/ (RelWithDebInfo), runs
+# every one that exists, a short soak and the clock drift estimate, and
+# writes every figure beside its target to build-figures/figures.md, which
+# it also prints.
+#   tools/figures-report.sh           full runs (about 8 minutes)
+#   tools/figures-report.sh --quick   shorter runs (under about 3 minutes)
+# Figures are measured against baselines of the same run; a FAIL row is a
+# target missed on this machine, not a broken build. The exit status is 0
+# when every program built and ran to its end.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+
+build=$root/build-figures
+out=$build/figures.md
+raw=$build/raw
+if [ $quick = 1 ]; then
+  soak_seconds=30 drift_seconds=10 calibrate_ppm=40000 pacing_seconds=10 cpu_seconds=3
+else
+  soak_seconds=60 drift_seconds=60 calibrate_ppm=20000 pacing_seconds=60 cpu_seconds=10
+fi
+problems=0
+notes=()
+
+note() { notes+=("$1"); echo "figures-report: $1" >&2; }
+
+row() { printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" >> "$out.rows"; }
+
+# Runs a program with a time bound, keeping its output in $raw/<name>.txt;
+# its exit status is left in $status. A timeout or a crash is a problem.
+status=0
+run() {
+  local name=$1 bound=$2
+  shift 2
+  echo "figures-report: running $name" >&2
+  timeout --kill-after=10 "$bound" "$@" > "$raw/$name.txt" 2>&1
+  status=$?
+  if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+    note "$name did not finish within $bound s"
+    problems=$((problems + 1))
+  elif [ $status -gt 128 ]; then
+    note "$name ended on signal $((status - 128))"
+    problems=$((problems + 1))
+  fi
+}
+
+# A program that ended by itself with another status than it may.
+check_status() {
+  local name=$1 allowed=$2
+  if [ $status -le 128 ] && [ $status -ne 124 ] && ! grep -qw "$status" <<< "$allowed"; then
+    note "$name exited with status $status"
+    problems=$((problems + 1))
+  fi
+}
+
+has_target() { cmake --build "$build" --target help 2>/dev/null | grep -q "^\.\.\. $1\$"; }
+
+verdict() { awk -v v="$1" -v limit="$2" 'BEGIN { if (v == "") print "n/a"; else if (v + 0 <= limit + 0) print "PASS"; else print "FAIL" }'; }
+
+build_all() {
+  echo "figures-report: building in $build" >&2
+  cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=OFF \
+    > "$raw/cmake.txt" 2>&1 ||
+    { cat "$raw/cmake.txt" >&2; exit 1; }
+  local targets=()
+  for t in bench_convert bench_pcm ostrel_soak ostrel_drift; do
+    if has_target "$t"; then targets+=("$t"); else note "$t is not in the tree; skipped"; fi
+  done
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" > "$raw/build.txt" 2>&1 ||
+    { tail -40 "$raw/build.txt" >&2; exit 1; }
+}
+
+convert_figures() {
+  [ -x "$build/bench/convert/bench_convert" ] || return
+  run bench_convert 300 "$build/bench/convert/bench_convert"
+  check_status bench_convert 0
+  grep '^ratio ' "$raw/bench_convert.txt" | while IFS= read -r line; do
+    local label value target limit
+    label=$(sed -E 's/^ratio (.*): [0-9.]+ \(target .*\)$/\1/' <<< "$line")
+    value=$(sed -E 's/^.*: ([0-9.]+) \(target .*\)$/\1/' <<< "$line")
+    target=$(sed -E 's/^.*\(target (.*)\)$/\1/' <<< "$line")
+    limit=$(grep -o '[0-9.]*$' <<< "$target")
+    row "convert: CPU of $label" "$value" "$target" "$(verdict "$value" "$limit")"
+  done
+}
+
+pcm_figures() {
+  [ -x "$build/bench/pcm/bench_pcm" ] || return
+  OSTREL_PCM_PACING_SECONDS=$pacing_seconds OSTREL_PCM_CPU_SECONDS=$cpu_seconds \
+    run bench_pcm 600 "$build/bench/pcm/bench_pcm"
+  check_status bench_pcm 0
+  local f=$raw/bench_pcm.txt p99 anchors ratio
+  p99=$(grep -E '^ +pump:' "$f" | grep -o 'p99 [0-9.]*' | awk '{print $2}')
+  anchors=$(grep -E '^ +pump:' "$f" | grep -o 're-anchors [0-9]*' | awk '{print $2}')
+  ratio=$(grep -o 'p99 pump / baseline [0-9.]*' "$f" | awk '{print $NF}')
+  if [ -n "$p99" ]; then
+    row "pcm: pacing of the pump, p99 deviation from the 10 ms grid ($pacing_seconds s)" "$p99 us" "<= 1500 us" \
+      "$(verdict "$p99" 1500)"
+    row "pcm: pacing re-anchors" "$anchors" "0 on an idle machine" "$(verdict "${anchors:-1}" 0)"
+    row "pcm: pacing p99, pump / SCHED_FIFO sleeper on the same grid" "$ratio" "ratio, same run" "info"
+  else
+    note "bench_pcm printed no pacing figures"
+  fi
+  local line
+  while IFS= read -r line; do
+    local label value aplay
+    label=$(sed -E 's/^ *engine, ([^:]*):.*/\1/' <<< "$line")
+    value=$(grep -o '[0-9.]* ms/s' <<< "$line")
+    aplay=$(grep -o 'ratio to aplay [0-9.]*' <<< "$line" | awk '{print $NF}')
+    row "pcm: CPU per stream-second, $label" "$value (x$aplay aplay)" "ratio to aplay, same run" "info"
+  done < <(grep -E '^ +engine, .*ms/s' "$f")
+  value=$(grep -E '^ +aplay, ' "$f" | grep -o '[0-9.]* ms/s')
+  [ -n "$value" ] && row "pcm: CPU per stream-second, aplay (baseline)" "$value" "baseline" "info"
+  value=$(grep -o '^memory: [0-9.]* kB' "$f" | awk '{print $2}')
+  [ -n "$value" ] && row "pcm: resident memory per open 48 kHz stereo stream" "$value kB" "reported" "info"
+  local own
+  own=$(grep -o "engine's own: [0-9.]* and [0-9.]*" "$f" | sed -E "s/engine's own: //")
+  if [ -n "$own" ]; then
+    local worst
+    worst=$(awk '{print ($1 > $3 ? $1 : $3)}' <<< "$own")
+    row "pcm: heap allocations per pump step, engine's own (plain and converted)" "$own" "0" \
+      "$(verdict "$worst" 0.005)"
+  fi
+}
+
+soak_figures() {
+  [ -x "$build/bench/soak/ostrel_soak" ] || return
+  run ostrel_soak $((soak_seconds + 120)) "$build/bench/soak/ostrel_soak" --seconds "$soak_seconds" \
+    --progress 0 --markdown "$out.rows"
+  check_status ostrel_soak "0 1"  # 1: a soak target missed, shown in its rows
+}
+
+drift_figures() {
+  [ -x "$build/bench/soak/ostrel_drift" ] || return
+  local ppm name
+  for ppm in 200 -200; do
+    name=ostrel_drift_${ppm/-/minus}
+    run "$name" $((drift_seconds * 2 + 200)) "$build/bench/soak/ostrel_drift" --ppm "$ppm" \
+      --max-seconds "$drift_seconds" --calibrate-ppm "$calibrate_ppm" --markdown "$out.rows"
+    check_status "$name" 0
+  done
+}
+
+write_report() {
+  {
+    echo "# Ostrel figures"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+      "$(nproc) cores, $(uname -sr), $([ $quick = 1 ] && echo 'quick runs' || echo 'full runs')."
+    echo
+    echo "| figure | value | target | result |"
+    echo "|---|---|---|---|"
+    cat "$out.rows" 2>/dev/null
+    if [ ${#notes[@]} -gt 0 ]; then
+      echo
+      for n in "${notes[@]}"; do echo "- $n"; done
+    fi
+    echo
+    echo "Raw output of every program: \`$raw/\`."
+  } > "$out"
+  rm -f "$out.rows"
+  cat "$out"
+}
+
+mkdir -p "$raw"
+rm -f "$out.rows"
+# The programs' scratch card directories go under the build directory.
+export OSTREL_BUILD_DIR=$build
+build_all
+convert_figures
+pcm_figures
+soak_figures
+drift_figures
+write_report
+[ $problems -eq 0 ]
