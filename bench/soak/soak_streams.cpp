@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bench/soak/soak_system.h"
+#include "tests/pcm/pcm_config.h"
 
 namespace soak {
 namespace {
@@ -26,29 +27,16 @@ int32_t ReceiveChunk(KelPCM *pcm, void *buffer, int32_t len) {
   return endpoint ? endpoint->Receive(buffer, len) : 0;
 }
 
-KelPCMFormat Block(const char *device, int rate, int channels) {
-  KelPCMFormat block;
-  memset(&block, 0, sizeof(block));
-  block.sampleRate = rate;
-  block.channels = channels;
-  block.format = SND_PCM_FORMAT_S16_LE;
-  strncpy(block.cardname, device, sizeof(block.cardname) - 1);
-  return block;
-}
-
 // The plain group is the converter's input: the application side of a
 // playback block, the card side of a capture block.
 KelPCMFormat DirectionBlock(const StreamSpec &spec) {
   const bool playback = spec.direction == KELPCM_PLAYBACK;
   const int in_rate = playback ? spec.app_rate : spec.dev_rate;
   const int in_channels = playback ? spec.app_channels : spec.dev_channels;
-  KelPCMFormat block = Block(spec.device.c_str(), in_rate, in_channels);
-  if (spec.converted()) {
-    block.reSampleRate = playback ? spec.dev_rate : spec.app_rate;
-    block.reChannels = playback ? spec.dev_channels : spec.app_channels;
-    block.reFormat = SND_PCM_FORMAT_S16_LE;
-  }
-  return block;
+  const KelPCMFormat block = pcmsim::Block(spec.device.c_str(), in_rate, in_channels);
+  if (!spec.converted()) return block;
+  return pcmsim::Converted(block, playback ? spec.dev_rate : spec.app_rate,
+                           playback ? spec.dev_channels : spec.app_channels);
 }
 
 }  // namespace
@@ -101,17 +89,10 @@ int32_t CaptureCheck::Receive(const void *buffer, int32_t len) {
 }
 
 KelPCMConfig Describe(const StreamSpec &spec, Endpoint *endpoint) {
-  KelPCMConfig cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.playMode = spec.direction;
-  if (spec.direction == KELPCM_PLAYBACK) {
-    cfg.playback = DirectionBlock(spec);
-  } else {
-    cfg.capture = DirectionBlock(spec);
-  }
-  cfg.pcmOps = &kEndpointOps;
-  cfg.privatebuffer = endpoint;
-  return cfg;
+  const KelPCMFormat block = DirectionBlock(spec);
+  const bool playback = spec.direction == KELPCM_PLAYBACK;
+  return pcmsim::Config(spec.direction, playback ? &block : nullptr, playback ? nullptr : &block, &kEndpointOps,
+                        endpoint);
 }
 
 std::string WorkerName(const StreamSpec &spec) {
