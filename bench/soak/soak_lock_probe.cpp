@@ -28,7 +28,7 @@ std::atomic<long> busy_writes{0};
 
 using TrylockFn = int (*)(pthread_mutex_t *);
 
-TrylockFn RealTrylock() {
+[[maybe_unused]] TrylockFn RealTrylock() {
   static const TrylockFn real = reinterpret_cast<TrylockFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
   return real;
 }
@@ -36,7 +36,7 @@ TrylockFn RealTrylock() {
 // Refusals are rare, so naming the caller through dladdr costs nothing in
 // the common case. The caller must lie inside the named function's own code:
 // dladdr names the nearest exported symbol below any address.
-void CountRefusal(void *caller) {
+[[maybe_unused]] void CountRefusal(void *caller) {
   Dl_info info{};
   void *entry = nullptr;
   if (dladdr1(caller, &info, &entry, RTLD_DL_SYMENT) == 0 || info.dli_sname == nullptr || entry == nullptr) return;
