@@ -24,6 +24,10 @@ class Accountant {
     capture_slack_ = tracker.code().tolerance + 2 * expect.chunk / expect.card_to_scanned;
     next_capture_xrun_ = expect.xrun_every;
     result_.pauses = expect.play_starts.empty() ? 0 : static_cast<int>(expect.play_starts.size()) - 1;
+    // The card side's time: what the card played, or the card index captured.
+    const double card_seconds = expect.playback ? static_cast<double>(tracker.frames()) / expect.rate
+                                                : tracker.last_index() * expect.card_to_scanned / expect.rate;
+    result_.coverage = expect.open_seconds > 0 ? card_seconds / expect.open_seconds : 0;
   }
 
   Accounting Run() {
@@ -121,21 +125,20 @@ class Accountant {
     next_capture_xrun_ += expect_.xrun_every;
   }
 
-  // XRUNs after the last event, up to where the card should have got by the
-  // end: one the stream never came back from leaves the file short.
+  // XRUNs after the last event, up to where the card got: a stream that never
+  // came back from one shows in its coverage of the time it was open.
   void CountRemainingXruns() {
     if (!HasXruns()) return;
     if (expect_.playback) {
-      const double end = std::max<double>(static_cast<double>(tracker_.frames()), expected_end());
+      const double end = static_cast<double>(tracker_.frames());
       while (PlaybackXrunAt(playback_xrun_ + 1) + expect_.recovery_window < end) AdvancePlaybackXrun();
       if (PlaybackXrunAt(playback_xrun_) + expect_.recovery_window < end) FinishPlaybackXrun();
     } else {
-      const double end = std::max(tracker_.last_index(), expect_.expected_card_frames);
-      while (next_capture_xrun_ + expect_.recovery_window / expect_.card_to_scanned < end) MissCaptureXrun();
+      while (next_capture_xrun_ + expect_.recovery_window / expect_.card_to_scanned < tracker_.last_index()) {
+        MissCaptureXrun();
+      }
     }
   }
-
-  double expected_end() const { return expect_.expected_card_frames * expect_.card_to_scanned; }
 
   bool InRecovery(const Event &e) const {
     return HasXruns() && e.offset + (e.kind == Event::kLost ? 0 : e.frames) >= recovery_from_ &&

@@ -27,7 +27,7 @@ struct Expectations {
   double xrun_loss_bound = 0;  // scanned frames an XRUN may cost
   double recovery_window = 0;  // scanned frames after an XRUN whose silences are its own
   double pause_loss_bound = 0; // scanned frames a pause may cost
-  double expected_card_frames = 0;  // card frames the stream should have reached by its end
+  double open_seconds = 0;     // how long the stream was open
   std::vector<double> play_starts;  // source indices at which a play began (streams played again)
 };
 
@@ -51,6 +51,7 @@ struct Accounting {
   double beyond_silence = 0;
   double beyond_invalid = 0;
   size_t events_dropped = 0;
+  double coverage = 0;         // the card's time over the time the stream was open
   std::vector<std::string> notes;  // the first events beyond the design
 
   bool Clean() const;

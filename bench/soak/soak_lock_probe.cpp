@@ -33,19 +33,36 @@ using TrylockFn = int (*)(pthread_mutex_t *);
   return real;
 }
 
-// Refusals are rare, so naming the caller through dladdr costs nothing in
-// the common case. The caller must lie inside the named function's own code:
-// dladdr names the nearest exported symbol below any address.
-[[maybe_unused]] void CountRefusal(void *caller) {
+// The exported function whose own code holds `caller`, or null. dladdr names
+// the nearest exported symbol below any address, so the size is checked.
+const char *ExportedFunctionAt(void *caller) {
   Dl_info info{};
   void *entry = nullptr;
-  if (dladdr1(caller, &info, &entry, RTLD_DL_SYMENT) == 0 || info.dli_sname == nullptr || entry == nullptr) return;
+  if (dladdr1(caller, &info, &entry, RTLD_DL_SYMENT) == 0 || info.dli_sname == nullptr || entry == nullptr) {
+    return nullptr;
+  }
   const auto *symbol = static_cast<const ElfW(Sym) *>(entry);
   const auto from = reinterpret_cast<uintptr_t>(info.dli_saddr);
   const auto at = reinterpret_cast<uintptr_t>(caller);
-  if (at < from || at >= from + symbol->st_size) return;
-  if (strcmp(info.dli_sname, "KelPCMALSARead") == 0) busy_reads.fetch_add(1, std::memory_order_relaxed);
-  if (strcmp(info.dli_sname, "KelPCMALSAWrite") == 0) busy_writes.fetch_add(1, std::memory_order_relaxed);
+  return at >= from && at < from + symbol->st_size ? info.dli_sname : nullptr;
+}
+
+// Refusals are rare, so naming their caller costs nothing in the common
+// case. A compiler may inline Read and Write into the device thread's loop;
+// a device thread ("ALSAp_..." or "ALSAc_...") try-locks nothing but its
+// ring, so its direction tells which of the two refused.
+void CountRefusal(void *caller) {
+  const char *function = ExportedFunctionAt(caller);
+  bool read = function != nullptr && strcmp(function, "KelPCMALSARead") == 0;
+  bool write = function != nullptr && strcmp(function, "KelPCMALSAWrite") == 0;
+  if (function == nullptr) {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    read = strncmp(name, "ALSAp", 5) == 0;   // playback: the device thread reads the ring
+    write = strncmp(name, "ALSAc", 5) == 0;  // capture: the device thread writes it
+  }
+  if (read) busy_reads.fetch_add(1, std::memory_order_relaxed);
+  if (write) busy_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace

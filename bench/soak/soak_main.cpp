@@ -34,7 +34,6 @@ constexpr double kTeardownSeconds = 5;
 constexpr double kXrunLossSeconds = 0.2;        // the card's 150 ms queue and the chunk in flight
 constexpr double kRecoverySeconds = 1.0;        // silences this soon after an XRUN are its refill
 constexpr double kPauseLossSeconds = 0.36;      // the device ring (320 ms) and the chunks in flight
-constexpr double kOpenMarginSeconds = 0.5;
 constexpr long kMemoryGrowthKib = 1024;
 constexpr int kFaultEveryChunks = 500;  // --inject-faults: a chunk dropped and one repeated every 5 s
 
@@ -124,7 +123,7 @@ Expectations ExpectationsFor(const SoakStream &stream, long period_frames) {
   e.xrun_loss_bound = kXrunLossSeconds * e.rate;
   e.recovery_window = kRecoverySeconds * e.rate;
   e.pause_loss_bound = kPauseLossSeconds * e.rate;
-  e.expected_card_frames = (stream.open_seconds() - kOpenMarginSeconds) * s.dev_rate;
+  e.open_seconds = stream.open_seconds();
   e.play_starts = stream.play_starts();
   return e;
 }
@@ -246,6 +245,7 @@ class Soak {
   StreamResult AnalyseStream(const Plan &plan, SoakStream &stream, long period) {
     StreamResult result;
     result.label = plan.spec.label;
+    result.cycled = plan.spec.cycled;
     result.open_seconds = stream.open_seconds();
     result.plays = stream.plays();
     const Expectations expect = ExpectationsFor(stream, period);

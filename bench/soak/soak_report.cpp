@@ -6,14 +6,19 @@
 namespace soak {
 namespace {
 
+// Start-up and the restarts after XRUNs take a little of the card's time.
+constexpr double kMinCoverage = 0.95;
+
 // Milliseconds of every category over all streams (their rates differ).
 struct Totals {
   double checked_s = 0, startup = 0, xrun_lost = 0, xrun_silence = 0, dry = 0, pause_lost = 0, pause_silence = 0;
   double beyond_lost = 0, beyond_repeated = 0, beyond_silence = 0, beyond_invalid = 0;
   int injected = 0, recovered = 0, pauses = 0, lock_lost = 0, lock_silent = 0;
+  double coverage = 1e9;  // the lowest of the streams, in %
 
   void Add(const Accounting &a) {
     checked_s += static_cast<double>(a.signal) / a.rate;
+    coverage = std::min(coverage, a.coverage * 100);
     startup += a.Ms(a.startup_silence);
     xrun_lost += a.Ms(a.xrun_lost);
     xrun_silence += a.Ms(a.xrun_silence);
@@ -40,8 +45,8 @@ Totals Sum(const std::vector<StreamResult> &results) {
 }
 
 void PrintRow(FILE *out, const char *label, const Totals &t) {
-  fprintf(out, "| %-28s | %9.1f | %8.0f | %5d/%-5d | %9.0f | %11.0f | %8.0f | %6d | %10.0f | %12.0f | %6d/%-6d | %5.0f/%.0f/%.0f/%.0f |\n",
-          label, t.checked_s, t.startup, t.injected, t.recovered, t.xrun_lost, t.xrun_silence, t.dry, t.pauses, t.pause_lost,
+  fprintf(out, "| %-28s | %9.1f | %6.1f | %8.0f | %5d/%-5d | %9.0f | %11.0f | %8.0f | %6d | %10.0f | %12.0f | %6d/%-6d | %5.0f/%.0f/%.0f/%.0f |\n",
+          label, t.checked_s, t.coverage, t.startup, t.injected, t.recovered, t.xrun_lost, t.xrun_silence, t.dry, t.pauses, t.pause_lost,
           t.pause_silence, t.lock_lost, t.lock_silent, t.beyond_lost, t.beyond_repeated, t.beyond_silence,
           t.beyond_invalid);
 }
@@ -86,6 +91,10 @@ SoakVerdict Judge(const std::vector<StreamResult> &results, const SoakFigures &f
     if (a.xruns_injected != a.xruns_recovered) verdict.Fail(r.label + ": an injected XRUN was not recovered");
     if (a.events_dropped > 0) verdict.Fail(r.label + ": more events than the tracker keeps");
     if (a.signal == 0) verdict.Fail(r.label + ": no audio at all");
+    if (!r.cycled && a.coverage < kMinCoverage) {
+      verdict.Fail(r.label + ": the card's time covers only " + std::to_string(static_cast<int>(a.coverage * 100)) +
+                   " % of the time the stream was open");
+    }
   }
   if (figures.released.threads != figures.start.threads) verdict.Fail("threads did not return to their start count");
   if (figures.released.descriptors != figures.start.descriptors) {
@@ -106,10 +115,10 @@ void PrintProgress(FILE *out, double seconds, const ProcessFigures &now) {
 
 void PrintStreamTable(FILE *out, const std::vector<StreamResult> &results) {
   fprintf(out, "\nAudio, in ms except where counted (designed losses, then beyond design: lost/repeated/silent/invalid)\n");
-  fprintf(out, "| %-28s | %9s | %8s | %11s | %9s | %11s | %8s | %6s | %10s | %12s | %13s | %s |\n", "stream",
-          "checked s", "start-up", "XRUN in/rec", "XRUN lost", "XRUN silent", "dry ring", "pauses", "pause lost",
+  fprintf(out, "| %-28s | %9s | %6s | %8s | %11s | %9s | %11s | %8s | %6s | %10s | %12s | %13s | %s |\n", "stream",
+          "checked s", "card %", "start-up", "XRUN in/rec", "XRUN lost", "XRUN silent", "dry ring", "pauses", "pause lost",
           "pause silent", "lock lost/sil", "beyond design");
-  fprintf(out, "|%s|\n", std::string(174, '-').c_str());
+  fprintf(out, "|%s|\n", std::string(183, '-').c_str());
   for (const StreamResult &r : results) {
     Totals one;
     one.Add(r.accounting);

@@ -17,6 +17,7 @@ struct StreamResult {
   std::string label;
   double open_seconds = 0;
   int plays = 0;
+  bool cycled = false;  // paused and played again: its card is closed between plays
   Accounting accounting;
 };
 
