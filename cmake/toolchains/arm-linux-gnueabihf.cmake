@@ -3,13 +3,8 @@
 # installed by tools/install-deps.sh --cross). Target programs run under
 # qemu-user, so CTest and gtest_discover_tests work as on the build machine.
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(OSTREL_TARGET_TRIPLET arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER ${OSTREL_TARGET_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${OSTREL_TARGET_TRIPLET}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${OSTREL_TARGET_TRIPLET})
 
 # 64-bit file offsets and inode numbers: readdir() of a 32-bit program fails
 # with EOVERFLOW on file systems that hand out 64-bit directory cookies (ext4
@@ -19,37 +14,4 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${OSTREL_TARGET_TRIPLET})
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
-# Libraries, headers and CMake packages of the target only; programs of the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${OSTREL_TARGET_TRIPLET} /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# pkg-config reads the target's .pc files, never the host's.
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${OSTREL_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
-
-# Target programs run with the machine's multiarch target libraries (libc6,
-# libstdc++6 and libasound2 of the target architecture, pulled in by the -dev
-# packages). "-L /" keeps qemu on those paths even where an /etc/qemu-binfmt
-# prefix exists: the cross toolchain's own copy of libc under
-# /usr/${OSTREL_TARGET_TRIPLET} is for linking only, since its dynamic linker
-# would be paired with the multiarch libc at run time and crash in
-# pthread_create.
-#
-# Every program run under qemu sees these variables:
-#   OSTREL_SLOW_TARGET=1    code runs several times slower than natively, with
-#                           more jitter: tests with tight real-time limits may
-#                           relax them;
-#   OSTREL_EMULATED=<qemu>  the emulator's path. Without binfmt_misc a target
-#                           program cannot execve() a target program directly:
-#                           put this path in front of its argv (gtest's
-#                           "threadsafe" death tests re-execute the test binary
-#                           and cannot: use the "fast" style here). Host tools
-#                           such as aplay cannot load the target build of the
-#                           simulated card.
-#   QEMU_LD_PREFIX=/        the same library paths for a qemu started that way.
-find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /
-    -E OSTREL_SLOW_TARGET=1 -E OSTREL_EMULATED=${OSTREL_QEMU} -E QEMU_LD_PREFIX=/)
+include(${CMAKE_CURRENT_LIST_DIR}/arm-cross-common.cmake)
