@@ -34,7 +34,7 @@ constexpr int kRate = 48000;
 constexpr int kChunkFrames = kRate / 100;
 constexpr int kStampEveryChunks = 10;
 constexpr double kPollSeconds = 0.5;
-constexpr double kFollowSeconds = 3;  // looked at after the first event, for what follows
+constexpr double kChunkSeconds = 0.01;
 
 struct LinearFit {
   double slope = 0;      // latency seconds per second
@@ -136,15 +136,19 @@ class DriftRun {
   }
 
  private:
+  // Long enough after the first event for the next two: the drift moves the
+  // ring by one chunk in chunk / drift seconds.
+  double FollowSeconds() const { return 2.2 * kChunkSeconds / (std::labs(ppm_) * 1e-6) + 2; }
+
   void Watch() {
     const double start = NowSeconds();
     double follow_until = start + max_seconds_;
     while (NowSeconds() < follow_until) {
       usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
       Update();
-      if (!result_.reached && !tracker_.events().empty() && FirstEvent() != nullptr) {
+      if (!result_.reached && FirstEvent() != nullptr) {
         result_.reached = true;
-        follow_until = std::min(follow_until, NowSeconds() + kFollowSeconds);
+        follow_until = std::min(follow_until, NowSeconds() + FollowSeconds());
       }
       if (Heard().size() >= events_wanted_) break;
     }
@@ -316,13 +320,20 @@ Estimate Direct(const DriftResult &r) {
   return e;
 }
 
+std::string Every(double interval) {
+  if (interval <= 0) return "not seen in the run";
+  char text[32];
+  snprintf(text, sizeof(text), "%.1f s", interval);
+  return text;
+}
+
 void AppendMarkdown(const std::string &path, long ppm, const Estimate &e) {
   FILE *out = fopen(path.c_str(), "a");
   if (out == nullptr) return;
   fprintf(out, "| drift %+ld ppm: playback until the device ring %s | %.0f s (%s) | none designed (no drift compensation) | info |\n",
           ppm, RingEvent(ppm), e.seconds, e.direct ? "measured" : "estimated");
-  fprintf(out, "| drift %+ld ppm: heard then | %s, then one every %.0f s | - | info |\n", ppm, e.heard.c_str(),
-          e.interval);
+  fprintf(out, "| drift %+ld ppm: heard then | %s, then again every %s | - | info |\n", ppm, e.heard.c_str(),
+          Every(e.interval).c_str());
   fclose(out);
 }
 
@@ -371,8 +382,8 @@ int main(int argc, char **argv) {
     estimate = EstimateFrom(asked, calibration);
   }
   fprintf(out, "\n| card clock | the device ring | after | how | heard then | and then every |\n");
-  fprintf(out, "| %+ld ppm | %s | %.0f s (%.1f min) | %s | %s | %.0f s |\n", ppm, RingEvent(ppm), estimate.seconds,
-          estimate.seconds / 60, estimate.how.c_str(), estimate.heard.c_str(), estimate.interval);
+  fprintf(out, "| %+ld ppm | %s | %.0f s (%.1f min) | %s | %s | %s |\n", ppm, RingEvent(ppm), estimate.seconds,
+          estimate.seconds / 60, estimate.how.c_str(), estimate.heard.c_str(), Every(estimate.interval).c_str());
   if (!options.Text("markdown", "").empty()) AppendMarkdown(options.Text("markdown", ""), ppm, estimate);
   return 0;
 }

@@ -236,11 +236,6 @@ class Accountant {
 
 }  // namespace
 
-bool Accounting::Clean() const {
-  return beyond_lost == 0 && beyond_repeated == 0 && beyond_silence == 0 && beyond_invalid == 0 &&
-         events_dropped == 0 && xruns_injected == xruns_recovered;
-}
-
 Accounting Account(const ContinuityTracker &tracker, const Expectations &expect) {
   return Accountant(tracker, expect).Run();
 }

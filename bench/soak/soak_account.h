@@ -54,7 +54,6 @@ struct Accounting {
   double coverage = 0;         // the card's time over the time the stream was open
   std::vector<std::string> notes;  // the first events beyond the design
 
-  bool Clean() const;
   double Ms(double frames) const { return frames * 1000.0 / rate; }
 };
 
