@@ -102,13 +102,16 @@ class Timeline {
 
 struct DriftResult {
   long ppm = 0;
-  int busy_lock_chunks = 0;     // single chunks a busy ring lock cost, set aside
+  int busy_silent_chunks = 0;   // set aside: a busy lock gave the card a chunk of silence (the ring gains a chunk)
+  int busy_lost_chunks = 0;     // set aside: a busy lock discarded a chunk (the ring loses one)
   bool reached = false;         // the ring ran dry or overflowed within the run
   double played_s = 0;          // audio played before the event (or before the run ended)
   std::vector<Event> events;    // what was heard, in order, after the start
   std::vector<double> event_s;  // when, in seconds of audio played
-  LinearFit latency;            // over the time before the first event
-  double latency_at_event = 0;
+  LinearFit latency;            // the drift alone, before the first event (busy locks' chunks taken out)
+  double latency_at_event = 0;  // as it was, busy locks' chunks included, just before the event
+  double Margin() const { return std::fabs(latency_at_event - latency.intercept); }
+  double DriftAloneSeconds() const { return latency.slope != 0 ? Margin() / std::fabs(latency.slope) : 0; }
 };
 
 class DriftRun {
@@ -178,7 +181,7 @@ class DriftRun {
       const bool busy = one_chunk && pool != nullptr && *pool > 0;
       if (busy) --*pool;
       busy_.push_back(busy);
-      if (busy) ++result_.busy_lock_chunks;
+      if (busy) ++(e.kind == Event::kSilence ? result_.busy_silent_chunks : result_.busy_lost_chunks);
     }
   }
 
@@ -203,22 +206,44 @@ class DriftRun {
                                                                              : 0;
   }
 
+  // Where source frame `index` lies in the played file: after the leading
+  // silence, moved on by every silence before it and back by every chunk
+  // skipped. False for a frame that was skipped.
+  bool PlayedOffset(int64_t index, int64_t *offset) const {
+    int64_t shift = Lead();
+    for (const Event &e : tracker_.events()) {
+      if (e.kind == Event::kLeadingSilence) continue;
+      if (e.expected > static_cast<double>(index)) break;
+      if (e.kind == Event::kLost && static_cast<double>(index) < e.landed) return false;
+      shift += static_cast<int64_t>(e.kind == Event::kSilence ? e.frames : -e.frames);
+    }
+    *offset = index + shift;
+    return true;
+  }
+
   // Latency of every stamped chunk played before the first event: from the
-  // pump's fetch to the card playing its first frame.
+  // pump's fetch to the card playing its first frame. Read at the frame's
+  // place in the played file it is the latency as it was; read at the place
+  // the frame would have had without the busy locks' chunks it is the drift
+  // alone.
   void Conclude() {
-    const int64_t lead = Lead();
     double audio_start = 0;
-    if (!timeline_.PlayedAt(lead, &audio_start)) return;
+    if (!timeline_.PlayedAt(Lead(), &audio_start)) return;
     const Event *first = result_.reached ? FirstEvent() : nullptr;
-    const int64_t end_index = first ? static_cast<int64_t>(first->expected) : tracker_.signal_frames();
-    std::vector<std::pair<double, double>> points;
+    const double end_index = first ? first->expected : tracker_.last_index();
+    std::vector<std::pair<double, double>> drift;
     for (size_t i = 0; i < source_->stamps(); ++i) {
       const SignalSource::Stamp stamp = source_->stamp(i);
-      double played = 0;
-      if (stamp.index + kChunkFrames > end_index || !timeline_.PlayedAt(lead + stamp.index, &played)) continue;
-      points.emplace_back(played - audio_start, played - stamp.seconds);
+      int64_t offset = 0;
+      double played = 0, unshifted = 0;
+      if (static_cast<double>(stamp.index + kChunkFrames) > end_index || !PlayedOffset(stamp.index, &offset) ||
+          !timeline_.PlayedAt(offset, &played) || !timeline_.PlayedAt(Lead() + stamp.index, &unshifted)) {
+        continue;
+      }
+      drift.emplace_back(unshifted - audio_start, unshifted - stamp.seconds);
+      result_.latency_at_event = played - stamp.seconds;
     }
-    result_.latency = Fit(points);
+    result_.latency = Fit(drift);
     for (const Event *e : Heard()) {
       double at = 0;
       if (!timeline_.PlayedAt(e->offset, &at)) continue;
@@ -228,7 +253,7 @@ class DriftRun {
     result_.played_s = result_.reached && !result_.event_s.empty()
                            ? result_.event_s.front()
                            : static_cast<double>(tracker_.signal_frames()) / kRate;
-    result_.latency_at_event = result_.latency.At(result_.played_s);
+    if (!result_.reached) result_.latency_at_event = result_.latency.At(result_.played_s);
   }
 
   std::string card_;
@@ -273,15 +298,21 @@ void PrintRun(FILE *out, const char *what, const DriftResult &r) {
   } else {
     fprintf(out, "%.1f s of audio without a gap (run ended)\n", r.played_s);
   }
-  fprintf(out, "  latency from fetch to play: %.1f ms at the start, %+.4f ms per s (%zu chunks, residual %.1f ms)\n",
+  fprintf(out, "  latency from fetch to play: %.1f ms at the start, drifting %+.4f ms per s (%zu chunks, residual %.1f ms)\n",
           r.latency.intercept * 1e3, r.latency.slope * 1e3, r.latency.samples, r.latency.residual * 1e3);
+  if (r.reached) {
+    fprintf(out, "  %.1f ms when the ring %s: a margin of %.1f ms, which the drift alone uses up in %.1f s\n",
+            r.latency_at_event * 1e3, RingEvent(r.ppm), r.Margin() * 1e3, r.DriftAloneSeconds());
+  }
   for (size_t i = 0; i < r.events.size(); ++i) {
     fprintf(out, "  heard at %8.2f s: %s\n", r.event_s[i], Heard(r.events[i]).c_str());
   }
   if (r.events.size() >= 2) fprintf(out, "  then one every %.2f s\n", Interval(r));
-  if (r.busy_lock_chunks > 0) {
-    fprintf(out, "  set aside: %d single chunks that a busy ring lock cost (counted as they happened)\n",
-            r.busy_lock_chunks);
+  if (r.busy_silent_chunks + r.busy_lost_chunks > 0) {
+    fprintf(out,
+            "  set aside, a busy ring lock's (counted as they happened): %d chunks of silence (each leaves the ring a "
+            "chunk fuller) and %d chunks skipped (each a chunk emptier)\n",
+            r.busy_silent_chunks, r.busy_lost_chunks);
   }
 }
 
@@ -297,7 +328,7 @@ struct Estimate {
 // the run at the asked drift uses it up at its own slope.
 Estimate EstimateFrom(const DriftResult &asked, const DriftResult &calibration) {
   Estimate e;
-  const double margin = std::fabs(calibration.latency_at_event - calibration.latency.intercept);
+  const double margin = calibration.Margin();
   const double slope = std::fabs(asked.latency.slope);
   e.seconds = slope > 0 ? margin / slope : 0;
   e.interval = Interval(calibration) * std::fabs(static_cast<double>(calibration.ppm) / static_cast<double>(asked.ppm));

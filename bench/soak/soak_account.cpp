@@ -35,9 +35,10 @@ class Accountant {
     for (size_t i = 0; i < events.size(); ++i) {
       const Event &e = events[i];
       if (e.kind == Event::kSilence && i + 1 < events.size() && Joined(e, events[i + 1])) {
-        // A silence that ends where a loss begins shares the loss's cause.
+        // A silence that ends where a loss begins shares the loss's cause;
+        // a chunk a busy lock discarded leaves a ring without cushion dry.
         const Cause cause = OnEvent(events[i + 1]);
-        AddSilence(e, cause == Cause::kStartup ? Cause::kBeyond : cause);
+        AddSilence(e, JoinedSilenceCause(cause));
         ++i;
         continue;
       }
@@ -55,6 +56,12 @@ class Accountant {
   bool Joined(const Event &silence, const Event &next) const {
     const double gap = static_cast<double>(next.offset) - (static_cast<double>(silence.offset) + silence.frames);
     return next.kind == Event::kLost && gap >= 0 && gap <= expect_.chunk;
+  }
+
+  Cause JoinedSilenceCause(Cause loss) const {
+    if (loss == Cause::kStartup) return Cause::kBeyond;
+    if (loss == Cause::kLock && AfterAnXrun()) return Cause::kDry;
+    return loss;
   }
 
   bool AfterAnXrun() const { return expect_.playback ? playback_xrun_ > 0 : result_.xruns_recovered > 0; }
