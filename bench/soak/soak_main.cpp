@@ -43,12 +43,14 @@ struct Plan {
   double value_per_index;  // of the ramp's source
 };
 
-StreamSpec Spec(const char *label, const char *device, const char *files, int direction, int app_rate,
-                int app_channels, int dev_rate, int dev_channels, long xrun_every, bool cycled = false) {
+// A stream on `card`; its device asks the card for an XRUN every
+// `xrun_every` periods.
+StreamSpec Spec(const char *label, const char *card, int direction, int app_rate, int app_channels, int dev_rate,
+                int dev_channels, long xrun_every, bool cycled = false) {
   StreamSpec spec;
   spec.label = label;
-  spec.device = device;
-  spec.files = files;
+  spec.files = card;
+  spec.device = xrun_every > 0 ? std::string(card) + ":XRUN_EVERY=" + std::to_string(xrun_every) : card;
   spec.direction = direction;
   spec.app_rate = app_rate;
   spec.app_channels = app_channels;
@@ -61,21 +63,20 @@ StreamSpec Spec(const char *label, const char *device, const char *files, int di
 
 // Unconverted directions carry the card's index pattern, converted ones a
 // ramp; converted captures loop a ramp file on the card (SOURCE unset, so
-// the card takes NAME.capture.raw).
+// the card takes NAME.capture.raw). XRUNs come every 3 to 5 s (periods of
+// 37.5 ms).
 std::vector<Plan> SoakPlan() {
   const int P = KELPCM_PLAYBACK, C = KELPCM_CAPTURE;
+  const auto kPattern = SignalCode::kPattern, kRamp = SignalCode::kRamp;
   return {
-      {Spec("sim0 playback 48k/2", "sim0:XRUN_EVERY=80", "sim0", P, 48000, 2, 48000, 2, 80), SignalCode::kPattern, 1},
-      {Spec("sim0 capture 48k/2", "sim0:XRUN_EVERY=80", "sim0", C, 48000, 2, 48000, 2, 80), SignalCode::kPattern, 1},
-      {Spec("sim1 playback 16k/2>48k/1", "sim1:XRUN_EVERY=107", "sim1", P, 16000, 2, 48000, 1, 107), SignalCode::kRamp,
-       1},
-      {Spec("sim1 capture 48k/1>16k/2", "sim1:XRUN_EVERY=107", "sim1", C, 16000, 2, 48000, 1, 107), SignalCode::kRamp,
-       1.0 / 3},
-      {Spec("sim2 playback 48k/2, cycled", "sim2", "sim2", P, 48000, 2, 48000, 2, 0, true), SignalCode::kPattern, 1},
-      {Spec("sim2 capture 48k/2", "sim2:XRUN_EVERY=133", "sim2", C, 48000, 2, 48000, 2, 133), SignalCode::kPattern, 1},
-      {Spec("sim3 playback 8k/1>48k/2", "sim3:XRUN_EVERY=93", "sim3", P, 8000, 1, 48000, 2, 93), SignalCode::kRamp, 1},
-      {Spec("sim3 capture 48k/2>8k/1", "sim3:XRUN_EVERY=93", "sim3", C, 8000, 1, 48000, 2, 93), SignalCode::kRamp,
-       1.0 / 6},
+      {Spec("sim0 playback 48k/2", "sim0", P, 48000, 2, 48000, 2, 80), kPattern, 1},
+      {Spec("sim0 capture 48k/2", "sim0", C, 48000, 2, 48000, 2, 80), kPattern, 1},
+      {Spec("sim1 playback 16k/2>48k/1", "sim1", P, 16000, 2, 48000, 1, 107), kRamp, 1},
+      {Spec("sim1 capture 48k/1>16k/2", "sim1", C, 16000, 2, 48000, 1, 107), kRamp, 1.0 / 3},
+      {Spec("sim2 playback 48k/2, cycled", "sim2", P, 48000, 2, 48000, 2, 0, true), kPattern, 1},
+      {Spec("sim2 capture 48k/2", "sim2", C, 48000, 2, 48000, 2, 133), kPattern, 1},
+      {Spec("sim3 playback 8k/1>48k/2", "sim3", P, 8000, 1, 48000, 2, 93), kRamp, 1},
+      {Spec("sim3 capture 48k/2>8k/1", "sim3", C, 8000, 1, 48000, 2, 93), kRamp, 1.0 / 6},
   };
 }
 
