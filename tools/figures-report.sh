@@ -23,7 +23,7 @@ build=$root/build-figures
 out=$build/figures.md
 raw=$build/raw
 if [ $quick = 1 ]; then
-  soak_seconds=30 drift_seconds=10 calibrate_ppm=40000 pacing_seconds=10 cpu_seconds=3
+  soak_seconds=30 drift_seconds=20 calibrate_ppm=40000 pacing_seconds=10 cpu_seconds=3
 else
   soak_seconds=60 drift_seconds=60 calibrate_ppm=20000 pacing_seconds=60 cpu_seconds=10
 fi
@@ -41,8 +41,11 @@ run() {
   local name=$1 bound=$2
   shift 2
   echo "figures-report: running $name" >&2
-  timeout --kill-after=10 "$bound" "$@" > "$raw/$name.txt" 2>&1
+  timeout --kill-after=10 "$bound" "$@" > "$raw/$name.log" 2>&1
   status=$?
+  # The library's log colours its lines and ends them with the colour's
+  # reset, which would stand in front of the program's next line.
+  sed -E 's/\x1b\[[0-9;]*m//g' "$raw/$name.log" > "$raw/$name.txt"
   if [ $status -eq 124 ] || [ $status -eq 137 ]; then
     note "$name did not finish within $bound s"
     problems=$((problems + 1))
@@ -61,7 +64,7 @@ check_status() {
   fi
 }
 
-has_target() { cmake --build "$build" --target help 2>/dev/null | grep -q "^\.\.\. $1\$"; }
+has_target() { grep -qx "\.\.\. $1" "$raw/targets.txt"; }
 
 verdict() { awk -v v="$1" -v limit="$2" 'BEGIN { if (v == "") print "n/a"; else if (v + 0 <= limit + 0) print "PASS"; else print "FAIL" }'; }
 
@@ -70,6 +73,7 @@ build_all() {
   cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=OFF \
     > "$raw/cmake.txt" 2>&1 ||
     { cat "$raw/cmake.txt" >&2; exit 1; }
+  cmake --build "$build" --target help > "$raw/targets.txt" 2>&1
   local targets=()
   for t in bench_convert bench_pcm ostrel_soak ostrel_drift; do
     if has_target "$t"; then targets+=("$t"); else note "$t is not in the tree; skipped"; fi
