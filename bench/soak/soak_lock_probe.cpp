@@ -26,9 +26,14 @@ namespace {
 std::atomic<long> busy_reads{0};
 std::atomic<long> busy_writes{0};
 
+}  // namespace
+
+#if OSTREL_PROBE_LOCKS
+namespace {
+
 using TrylockFn = int (*)(pthread_mutex_t *);
 
-[[maybe_unused]] TrylockFn RealTrylock() {
+TrylockFn RealTrylock() {
   static const TrylockFn real = reinterpret_cast<TrylockFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
   return real;
 }
@@ -67,7 +72,6 @@ void CountRefusal(void *caller) {
 
 }  // namespace
 
-#if OSTREL_PROBE_LOCKS
 extern "C" __attribute__((visibility("default"), noinline)) int pthread_mutex_trylock(pthread_mutex_t *mutex) {
   const int result = RealTrylock()(mutex);
   if (result == EBUSY) CountRefusal(__builtin_return_address(0));
