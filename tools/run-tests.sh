@@ -19,12 +19,15 @@ done
 bash tools/install-deps.sh
 
 build_dir=build
+bench=ON
 if [ -n "$sanitize" ]; then
   build_dir="build-${sanitize//,/-}"
+  # Benchmarks measure the plain build; sanitizers would only skew them.
+  bench=OFF
 fi
 jobs=$(nproc)
 
-cmake -S . -B "$build_dir" -DOSTREL_SANITIZE="$sanitize" >/dev/null
+cmake -S . -B "$build_dir" -DOSTREL_SANITIZE="$sanitize" -DOSTREL_BUILD_BENCH="$bench" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
