@@ -9,17 +9,7 @@
 #include <atomic>
 #include <cstring>
 
-// Sanitizers intercept the mutex calls themselves; there the probe stays out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OSTREL_PROBE_LOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OSTREL_PROBE_LOCKS 0
-#endif
-#endif
-#ifndef OSTREL_PROBE_LOCKS
-#define OSTREL_PROBE_LOCKS 1
-#endif
+#include "bench/soak/soak_build.h"
 
 namespace {
 
@@ -28,7 +18,7 @@ std::atomic<long> busy_writes{0};
 
 }  // namespace
 
-#if OSTREL_PROBE_LOCKS
+#if !OSTREL_SOAK_SANITIZED
 namespace {
 
 using TrylockFn = int (*)(pthread_mutex_t *);
@@ -83,7 +73,7 @@ namespace soak {
 
 BusyLocks CountedBusyLocks() {
   BusyLocks locks;
-  locks.counted = OSTREL_PROBE_LOCKS != 0;
+  locks.counted = !OSTREL_SOAK_SANITIZED;
   locks.reads = busy_reads.load();
   locks.writes = busy_writes.load();
   return locks;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bench/soak/soak_build.h"
+
 namespace soak {
 namespace {
 
@@ -53,6 +55,9 @@ void PrintRow(FILE *out, const char *label, const Totals &t) {
 
 const char *Mark(bool ok) { return ok ? "PASS" : "FAIL"; }
 
+// Memory and threads, which a sanitizer makes its own.
+const char *MarkOwn(bool ok) { return OSTREL_SOAK_SANITIZED ? "not judged (sanitizer)" : Mark(ok); }
+
 }  // namespace
 
 void SoakFigures::Observe(const ProcessFigures &now) {
@@ -96,10 +101,11 @@ SoakVerdict Judge(const std::vector<StreamResult> &results, const SoakFigures &f
                    " % of the time the stream was open");
     }
   }
-  if (figures.released.threads != figures.start.threads) verdict.Fail("threads did not return to their start count");
   if (figures.released.descriptors != figures.start.descriptors) {
     verdict.Fail("descriptors did not return to their start count");
   }
+  if (OSTREL_SOAK_SANITIZED) return verdict;  // the sanitizer's own memory and threads
+  if (figures.released.threads != figures.start.threads) verdict.Fail("threads did not return to their start count");
   if (figures.RssGrowth() > growth_kib) verdict.Fail("resident memory grew after the warm-up");
   if (figures.HeapGrowth() > growth_kib) verdict.Fail("heap in use grew after the warm-up");
   return verdict;
@@ -135,15 +141,16 @@ void PrintProcessTable(FILE *out, const SoakFigures &f, long growth_kib) {
           "end, released", "target", "result");
   fprintf(out, "| %-22s | %8ld | %8ld | %12ld | %13ld | %-26s | %s |\n", "resident memory KiB", f.start.rss_kib,
           f.warm.rss_kib, f.running_end.rss_kib, f.released.rss_kib, "warm to end <= +1024 KiB",
-          Mark(f.RssGrowth() <= growth_kib));
+          MarkOwn(f.RssGrowth() <= growth_kib));
   fprintf(out, "| %-22s | %8ld | %8ld | %12ld | %13ld | %-26s | %s |\n", "heap in use KiB", f.start.heap_kib,
           f.warm.heap_kib, f.running_end.heap_kib, f.released.heap_kib, "warm to end <= +1024 KiB",
-          Mark(f.HeapGrowth() <= growth_kib));
+          MarkOwn(f.HeapGrowth() <= growth_kib));
   fprintf(out, "| %-22s | %8d | %8d | %12d | %13d | %-26s | %s |\n", "open descriptors", f.start.descriptors,
           f.warm.descriptors, f.running_end.descriptors, f.released.descriptors, "start = released",
           Mark(f.start.descriptors == f.released.descriptors));
   fprintf(out, "| %-22s | %8d | %8d | %12d | %13d | %-26s | %s |\n", "threads", f.start.threads, f.warm.threads,
-          f.running_end.threads, f.released.threads, "start = released", Mark(f.start.threads == f.released.threads));
+          f.running_end.threads, f.released.threads, "start = released",
+          MarkOwn(f.start.threads == f.released.threads));
   fprintf(out, "while running: descriptors %d..%d, threads %d..%d, peak RSS %ld KiB\n", f.min_descriptors,
           f.max_descriptors, f.min_threads, f.max_threads, f.max_rss_kib);
 }
