@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -236,7 +237,12 @@ inline ToneReport MeasureTone(const std::vector<int16_t> &samples, unsigned chan
   if (frames > 1) r.rms = std::sqrt(energy / static_cast<double>(frames - 1));
   r.crossings = static_cast<int>(at.size());
   if (at.size() < 3) return r;
-  const double period = (at.back() - at.front()) / static_cast<double>(at.size() - 1);
+  // The median crossing interval: a device-side gap stretches one interval,
+  // not the pitch.
+  std::vector<double> intervals;
+  for (size_t i = 1; i < at.size(); ++i) intervals.push_back(at[i] - at[i - 1]);
+  std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+  const double period = intervals[intervals.size() / 2];
   r.hz = rate / period;
   for (size_t i = 1; i < at.size(); ++i) {
     if (std::fabs(at[i] - at[i - 1] - period) > 0.05 * period) ++r.jumps;
