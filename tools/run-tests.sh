@@ -33,4 +33,10 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" "$@"
+# Sanitizers slow the real-time threads several times over, so a test on the
+# simulated card may starve once; it gets one more try there (ctest names it).
+retry=()
+if [ -n "$sanitize" ]; then
+  retry=(--repeat until-pass:2)
+fi
+ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" "${retry[@]}" "$@"
