@@ -4,7 +4,7 @@
 // card takes frames at its own rate; nothing compensates, so the ring's fill
 // level, seen as the latency from the pump's fetch of a chunk to the card
 // playing it, moves by the drift until the ring runs dry or overflows.
-//   ostrel_drift [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--markdown FILE]
+//   ostrel_drift [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--events 3] [--markdown FILE]
 // The run at --ppm is measured directly when the event comes within
 // --max-seconds. Otherwise the time is estimated from the latency's slope at
 // --ppm and the latency margin that a run at --calibrate-ppm (same sign, so
@@ -139,9 +139,11 @@ class DriftRun {
   }
 
  private:
-  // Long enough after the first event for the next two: the drift moves the
-  // ring by one chunk in chunk / drift seconds.
-  double FollowSeconds() const { return 2.2 * kChunkSeconds / (std::labs(ppm_) * 1e-6) + 2; }
+  // Long enough after the first event for the others wanted: the drift
+  // moves the ring by one chunk in chunk / drift seconds.
+  double FollowSeconds() const {
+    return (static_cast<double>(events_wanted_) - 0.8) * kChunkSeconds / (std::labs(ppm_) * 1e-6) + 2;
+  }
 
   void Watch() {
     const double start = NowSeconds();
@@ -372,8 +374,8 @@ void AppendMarkdown(const std::string &path, long ppm, const Estimate &e) {
 
 int main(int argc, char **argv) {
   const Options options(argc, argv);
-  if (!options.Unknown({"ppm", "max-seconds", "calibrate-ppm", "markdown", "keep"}).empty()) {
-    fprintf(stderr, "usage: %s [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--markdown FILE] [--keep]\n",
+  if (!options.Unknown({"ppm", "max-seconds", "calibrate-ppm", "events", "markdown", "keep"}).empty()) {
+    fprintf(stderr, "usage: %s [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--events 3] [--markdown FILE] [--keep]\n",
             argv[0]);
     return 2;
   }
@@ -396,7 +398,8 @@ int main(int argc, char **argv) {
       WaitFor([this] { return TakeProcessFigures().threads <= threads; }, 5);
     }
   } quiet_end{threads};
-  const DriftResult asked = DriftRun("sim0", ppm, max_seconds, 3).Run();
+  const size_t events = static_cast<size_t>(std::max(1.0, options.Number("events", 3)));
+  const DriftResult asked = DriftRun("sim0", ppm, max_seconds, events).Run();
   PrintRun(out, "run", asked);
   Estimate estimate;
   if (asked.reached) {
