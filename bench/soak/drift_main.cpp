@@ -117,18 +117,22 @@ struct DriftResult {
 class DriftRun {
  public:
   DriftRun(const std::string &card, long ppm, double max_seconds, size_t events_wanted)
-      : card_(card), ppm_(ppm), max_seconds_(max_seconds), events_wanted_(events_wanted),
-        tracker_(PatternCode()), timeline_(simcard::SimCard::TimelinePath(card), ppm) {}
+      : card_(card),
+        ppm_(ppm),
+        max_seconds_(max_seconds),
+        events_wanted_(events_wanted),
+        tracker_(PatternCode()),
+        timeline_(simcard::SimCard::TimelinePath(card), ppm) {}
 
   DriftResult Run() {
-    StreamSpec spec;
-    spec.label = "drift";
-    spec.device = card_ + ":PPM=" + std::to_string(ppm_) + ",TIMELINE=1";
-    spec.files = card_;
+    StreamSetup setup;
+    setup.label = "drift";
+    setup.device = card_ + ":PPM=" + std::to_string(ppm_) + ",TIMELINE=1";
+    setup.files = card_;
     auto source = std::make_unique<SignalSource>(SignalCode::kPattern, 2);
     source_ = source.get();
     source_->KeepStamps(static_cast<size_t>(max_seconds_ * 100 / kStampEveryChunks) + 100, kStampEveryChunks);
-    SoakStream stream(spec, std::move(source));
+    SoakStream stream(setup, std::move(source));
     result_.ppm = ppm_;
     if (stream.Play()) Watch();
     stream.Pause();
@@ -179,7 +183,9 @@ class DriftRun {
     for (; claimed_upto_ < events.size(); ++claimed_upto_) {
       const Event &e = events[claimed_upto_];
       const bool one_chunk = e.frames == kChunkFrames;
-      long *pool = e.kind == Event::kSilence ? &unclaimed_reads_ : e.kind == Event::kLost ? &unclaimed_writes_ : nullptr;
+      long *pool = e.kind == Event::kSilence ? &unclaimed_reads_
+                   : e.kind == Event::kLost  ? &unclaimed_writes_
+                                             : nullptr;
       const bool busy = one_chunk && pool != nullptr && *pool > 0;
       if (busy) --*pool;
       busy_.push_back(busy);
@@ -204,8 +210,9 @@ class DriftRun {
 
   int64_t Lead() const {
     const auto &events = tracker_.events();
-    return !events.empty() && events.front().kind == Event::kLeadingSilence ? static_cast<int64_t>(events.front().frames)
-                                                                             : 0;
+    return !events.empty() && events.front().kind == Event::kLeadingSilence
+               ? static_cast<int64_t>(events.front().frames)
+               : 0;
   }
 
   // Where source frame `index` lies in the played file: after the leading
@@ -300,8 +307,10 @@ void PrintRun(FILE *out, const char *what, const DriftResult &r) {
   } else {
     fprintf(out, "%.1f s of audio without a gap (run ended)\n", r.played_s);
   }
-  fprintf(out, "  latency from fetch to play: %.1f ms at the start, drifting %+.4f ms per s (%zu chunks, residual %.1f ms)\n",
-          r.latency.intercept * 1e3, r.latency.slope * 1e3, r.latency.samples, r.latency.residual * 1e3);
+  fprintf(
+      out,
+      "  latency from fetch to play: %.1f ms at the start, drifting %+.4f ms per s (%zu chunks, residual %.1f ms)\n",
+      r.latency.intercept * 1e3, r.latency.slope * 1e3, r.latency.samples, r.latency.residual * 1e3);
   if (r.reached) {
     fprintf(out, "  %.1f ms when the ring %s: a margin of %.1f ms, which the drift alone uses up in %.1f s\n",
             r.latency_at_event * 1e3, RingEvent(r.ppm), r.Margin() * 1e3, r.DriftAloneSeconds());
@@ -363,7 +372,9 @@ std::string Every(double interval) {
 void AppendMarkdown(const std::string &path, long ppm, const Estimate &e) {
   FILE *out = fopen(path.c_str(), "a");
   if (out == nullptr) return;
-  fprintf(out, "| drift %+ld ppm: playback until the device ring %s | %.0f s (%s) | none designed (no drift compensation) | info |\n",
+  fprintf(out,
+          "| drift %+ld ppm: playback until the device ring %s | %.0f s (%s) | none designed (no drift compensation) | "
+          "info |\n",
           ppm, RingEvent(ppm), e.seconds, e.direct ? "measured" : "estimated");
   fprintf(out, "| drift %+ld ppm: heard then | %s, then again every %s | - | info |\n", ppm, e.heard.c_str(),
           Every(e.interval).c_str());
@@ -375,8 +386,10 @@ void AppendMarkdown(const std::string &path, long ppm, const Estimate &e) {
 int main(int argc, char **argv) {
   const Options options(argc, argv);
   if (!options.Unknown({"ppm", "max-seconds", "calibrate-ppm", "events", "markdown", "keep"}).empty()) {
-    fprintf(stderr, "usage: %s [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--events 3] [--markdown FILE] [--keep]\n",
-            argv[0]);
+    fprintf(
+        stderr,
+        "usage: %s [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--events 3] [--markdown FILE] [--keep]\n",
+        argv[0]);
     return 2;
   }
   const long ppm = static_cast<long>(options.Number("ppm", 200));

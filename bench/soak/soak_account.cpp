@@ -81,12 +81,20 @@ class Accountant {
     if (HasXruns() && expect_.playback) MovePlaybackXrunTo(e);
     if (HasXruns() && !expect_.playback && e.kind == Event::kLost) MoveCaptureXrunTo(e);
     switch (e.kind) {
-      case Event::kLeadingSilence: return AddSilence(e, Cause::kStartup);
-      case Event::kTrailingSilence: return AddSilence(e, TrailingCause(e));
-      case Event::kSilence: return AddSilence(e, SilenceCause(e));
-      case Event::kLost: return AddLoss(e, LossCause(e));
-      case Event::kRepeated: Beyond(e, &result_.beyond_repeated); return Cause::kBeyond;
-      case Event::kInvalid: Beyond(e, &result_.beyond_invalid); return Cause::kBeyond;
+      case Event::kLeadingSilence:
+        return AddSilence(e, Cause::kStartup);
+      case Event::kTrailingSilence:
+        return AddSilence(e, TrailingCause(e));
+      case Event::kSilence:
+        return AddSilence(e, SilenceCause(e));
+      case Event::kLost:
+        return AddLoss(e, LossCause(e));
+      case Event::kRepeated:
+        Beyond(e, &result_.beyond_repeated);
+        return Cause::kBeyond;
+      case Event::kInvalid:
+        Beyond(e, &result_.beyond_invalid);
+        return Cause::kBeyond;
     }
     return Cause::kBeyond;
   }
@@ -192,32 +200,53 @@ class Accountant {
 
   Cause AddSilence(const Event &e, Cause cause) {
     switch (cause) {
-      case Cause::kStartup: result_.startup_silence += e.frames; break;
-      case Cause::kXrun: xrun_seen_ = true; result_.xrun_silence += e.frames; break;
-      case Cause::kPause: result_.pause_silence += e.frames; break;
-      case Cause::kLock: ++result_.lock_silent_chunks; break;
-      case Cause::kDry: result_.dry_silence += e.frames; break;
-      case Cause::kBeyond: Beyond(e, &result_.beyond_silence); break;
+      case Cause::kStartup:
+        result_.startup_silence += e.frames;
+        break;
+      case Cause::kXrun:
+        xrun_seen_ = true;
+        result_.xrun_silence += e.frames;
+        break;
+      case Cause::kPause:
+        result_.pause_silence += e.frames;
+        break;
+      case Cause::kLock:
+        ++result_.lock_silent_chunks;
+        break;
+      case Cause::kDry:
+        result_.dry_silence += e.frames;
+        break;
+      case Cause::kBeyond:
+        Beyond(e, &result_.beyond_silence);
+        break;
     }
     return cause;
   }
 
   Cause AddLoss(const Event &e, Cause cause) {
     switch (cause) {
-      case Cause::kXrun: result_.xrun_lost += e.frames; break;
-      case Cause::kPause: result_.pause_lost += e.frames; break;
-      case Cause::kLock: ++result_.lock_lost_chunks; break;
+      case Cause::kXrun:
+        result_.xrun_lost += e.frames;
+        break;
+      case Cause::kPause:
+        result_.pause_lost += e.frames;
+        break;
+      case Cause::kLock:
+        ++result_.lock_lost_chunks;
+        break;
       case Cause::kStartup:
       case Cause::kDry:
-      case Cause::kBeyond: Beyond(e, &result_.beyond_lost); break;
+      case Cause::kBeyond:
+        Beyond(e, &result_.beyond_lost);
+        break;
     }
     return cause;
   }
 
   void Beyond(const Event &e, double *bucket) {
     *bucket += e.frames;
-    Note("%.3f s: %s %.0f frames (index %.0f -> %.0f)", static_cast<double>(e.offset) / expect_.rate,
-         KindName(e.kind), e.frames, e.expected, e.landed);
+    Note("%.3f s: %s %.0f frames (index %.0f -> %.0f)", static_cast<double>(e.offset) / expect_.rate, KindName(e.kind),
+         e.frames, e.expected, e.landed);
   }
 
   template <typename... Args>

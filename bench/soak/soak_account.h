@@ -19,15 +19,15 @@ namespace soak {
 
 // What the stream went through, in the tracker's terms.
 struct Expectations {
-  bool playback = true;        // scanned on the card side (played file), else the application side
-  double rate = 48000;         // scanned frames per second
-  double chunk = 480;          // frames of one 10 ms chunk, scanned side
-  double xrun_every = 0;       // card frames between injected XRUNs; 0: none
-  double card_to_scanned = 1;  // scanned frames per card frame
-  double xrun_loss_bound = 0;  // scanned frames an XRUN may cost
-  double recovery_window = 0;  // scanned frames after an XRUN whose silences are its own
-  double pause_loss_bound = 0; // scanned frames a pause may cost
-  double open_seconds = 0;     // how long the stream was open
+  bool playback = true;             // scanned on the card side (played file), else the application side
+  double rate = 48000;              // scanned frames per second
+  double chunk = 480;               // frames of one 10 ms chunk, scanned side
+  double xrun_every = 0;            // card frames between injected XRUNs; 0: none
+  double card_to_scanned = 1;       // scanned frames per card frame
+  double xrun_loss_bound = 0;       // scanned frames an XRUN may cost
+  double recovery_window = 0;       // scanned frames after an XRUN whose silences are its own
+  double pause_loss_bound = 0;      // scanned frames a pause may cost
+  double open_seconds = 0;          // how long the stream was open
   std::vector<double> play_starts;  // source indices at which a play began (streams played again)
 };
 
@@ -43,15 +43,15 @@ struct Accounting {
   int pauses = 0;
   double pause_lost = 0;
   double pause_silence = 0;
-  double dry_silence = 0;       // the device ring ran dry: an XRUN took its cushion, which is not rebuilt
-  int lock_lost_chunks = 0;     // a chunk a busy ring lock cost
-  int lock_silent_chunks = 0;   // a chunk of silence for a busy ring lock, before any XRUN
+  double dry_silence = 0;      // the device ring ran dry: an XRUN took its cushion, which is not rebuilt
+  int lock_lost_chunks = 0;    // a chunk a busy ring lock cost
+  int lock_silent_chunks = 0;  // a chunk of silence for a busy ring lock, before any XRUN
   double beyond_lost = 0;
   double beyond_repeated = 0;
   double beyond_silence = 0;
   double beyond_invalid = 0;
   size_t events_dropped = 0;
-  double coverage = 0;         // the card's time over the time the stream was open
+  double coverage = 0;             // the card's time over the time the stream was open
   std::vector<std::string> notes;  // the first events beyond the design
 
   double Ms(double frames) const { return frames * 1000.0 / rate; }

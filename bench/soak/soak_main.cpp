@@ -31,34 +31,34 @@ using namespace soak;
 constexpr double kWarmSeconds = 5;
 constexpr double kCycleSeconds = 1;
 constexpr double kTeardownSeconds = 5;
-constexpr double kXrunLossSeconds = 0.2;        // the card's 150 ms queue and the chunk in flight
-constexpr double kRecoverySeconds = 1.0;        // silences this soon after an XRUN are its refill
-constexpr double kPauseLossSeconds = 0.36;      // the device ring (320 ms) and the chunks in flight
+constexpr double kXrunLossSeconds = 0.2;    // the card's 150 ms queue and the chunk in flight
+constexpr double kRecoverySeconds = 1.0;    // silences this soon after an XRUN are its refill
+constexpr double kPauseLossSeconds = 0.36;  // the device ring (320 ms) and the chunks in flight
 constexpr long kMemoryGrowthKib = 1024;
 constexpr int kFaultEveryChunks = 500;  // --inject-faults: a chunk dropped and one repeated every 5 s
 
 struct Plan {
-  StreamSpec spec;
+  StreamSetup setup;
   SignalCode::Type type;
   double value_per_index;  // of the ramp's source
 };
 
 // A stream on `card`; its device asks the card for an XRUN every
 // `xrun_every` periods.
-StreamSpec Spec(const char *label, const char *card, int direction, int app_rate, int app_channels, int dev_rate,
-                int dev_channels, long xrun_every, bool cycled = false) {
-  StreamSpec spec;
-  spec.label = label;
-  spec.files = card;
-  spec.device = xrun_every > 0 ? std::string(card) + ":XRUN_EVERY=" + std::to_string(xrun_every) : card;
-  spec.direction = direction;
-  spec.app_rate = app_rate;
-  spec.app_channels = app_channels;
-  spec.dev_rate = dev_rate;
-  spec.dev_channels = dev_channels;
-  spec.xrun_every = xrun_every;
-  spec.cycled = cycled;
-  return spec;
+StreamSetup MakeSetup(const char *label, const char *card, int direction, int app_rate, int app_channels, int dev_rate,
+                      int dev_channels, long xrun_every, bool cycled = false) {
+  StreamSetup setup;
+  setup.label = label;
+  setup.files = card;
+  setup.device = xrun_every > 0 ? std::string(card) + ":XRUN_EVERY=" + std::to_string(xrun_every) : card;
+  setup.direction = direction;
+  setup.app_rate = app_rate;
+  setup.app_channels = app_channels;
+  setup.dev_rate = dev_rate;
+  setup.dev_channels = dev_channels;
+  setup.xrun_every = xrun_every;
+  setup.cycled = cycled;
+  return setup;
 }
 
 // Unconverted directions carry the card's index pattern, converted ones a
@@ -69,51 +69,51 @@ std::vector<Plan> SoakPlan() {
   const int P = KELPCM_PLAYBACK, C = KELPCM_CAPTURE;
   const auto kPattern = SignalCode::kPattern, kRamp = SignalCode::kRamp;
   return {
-      {Spec("sim0 playback 48k/2", "sim0", P, 48000, 2, 48000, 2, 80), kPattern, 1},
-      {Spec("sim0 capture 48k/2", "sim0", C, 48000, 2, 48000, 2, 80), kPattern, 1},
-      {Spec("sim1 playback 16k/2>48k/1", "sim1", P, 16000, 2, 48000, 1, 107), kRamp, 1},
-      {Spec("sim1 capture 48k/1>16k/2", "sim1", C, 16000, 2, 48000, 1, 107), kRamp, 1.0 / 3},
-      {Spec("sim2 playback 48k/2, cycled", "sim2", P, 48000, 2, 48000, 2, 0, true), kPattern, 1},
-      {Spec("sim2 capture 48k/2", "sim2", C, 48000, 2, 48000, 2, 133), kPattern, 1},
-      {Spec("sim3 playback 8k/1>48k/2", "sim3", P, 8000, 1, 48000, 2, 93), kRamp, 1},
-      {Spec("sim3 capture 48k/2>8k/1", "sim3", C, 8000, 1, 48000, 2, 93), kRamp, 1.0 / 6},
+      {MakeSetup("sim0 playback 48k/2", "sim0", P, 48000, 2, 48000, 2, 80), kPattern, 1},
+      {MakeSetup("sim0 capture 48k/2", "sim0", C, 48000, 2, 48000, 2, 80), kPattern, 1},
+      {MakeSetup("sim1 playback 16k/2>48k/1", "sim1", P, 16000, 2, 48000, 1, 107), kRamp, 1},
+      {MakeSetup("sim1 capture 48k/1>16k/2", "sim1", C, 16000, 2, 48000, 1, 107), kRamp, 1.0 / 3},
+      {MakeSetup("sim2 playback 48k/2, cycled", "sim2", P, 48000, 2, 48000, 2, 0, true), kPattern, 1},
+      {MakeSetup("sim2 capture 48k/2", "sim2", C, 48000, 2, 48000, 2, 133), kPattern, 1},
+      {MakeSetup("sim3 playback 8k/1>48k/2", "sim3", P, 8000, 1, 48000, 2, 93), kRamp, 1},
+      {MakeSetup("sim3 capture 48k/2>8k/1", "sim3", C, 8000, 1, 48000, 2, 93), kRamp, 1.0 / 6},
   };
 }
 
 // What the tracker of a direction decodes: the scanned side is the card for
 // playback (its played file) and the application for capture.
 SignalCode CodeFor(const Plan &plan) {
-  const StreamSpec &s = plan.spec;
+  const StreamSetup &s = plan.setup;
   if (plan.type == SignalCode::kPattern) return PatternCode();
   if (s.direction == KELPCM_PLAYBACK) return RampCode(plan.value_per_index, s.app_rate, s.dev_rate, s.dev_channels);
   return RampCode(plan.value_per_index, s.dev_rate, s.app_rate, s.app_channels);
 }
 
 std::unique_ptr<Endpoint> MakeEndpoint(const Plan &plan, int fault_every) {
-  if (plan.spec.direction == KELPCM_CAPTURE) {
+  if (plan.setup.direction == KELPCM_CAPTURE) {
     auto check = std::make_unique<CaptureCheck>(CodeFor(plan));
     check->InjectFaults(fault_every);
     return check;
   }
-  auto source = std::make_unique<SignalSource>(plan.type, static_cast<unsigned>(plan.spec.app_channels),
-                                               plan.value_per_index);
+  auto source =
+      std::make_unique<SignalSource>(plan.type, static_cast<unsigned>(plan.setup.app_channels), plan.value_per_index);
   source->InjectFaults(fault_every);
   return source;
 }
 
 void WriteCaptureRamps(const std::vector<Plan> &plans) {
   for (const Plan &plan : plans) {
-    if (plan.spec.direction != KELPCM_CAPTURE || plan.type != SignalCode::kRamp) continue;
+    if (plan.setup.direction != KELPCM_CAPTURE || plan.type != SignalCode::kRamp) continue;
     const SignalCode code = CodeFor(plan);
     const size_t frames = static_cast<size_t>(code.period);
-    std::vector<int16_t> samples(frames * static_cast<size_t>(plan.spec.dev_channels));
-    FillRamp(samples.data(), 0, frames, static_cast<unsigned>(plan.spec.dev_channels), plan.value_per_index);
-    simcard::SimCard::WriteCaptureSource(plan.spec.files, samples);
+    std::vector<int16_t> samples(frames * static_cast<size_t>(plan.setup.dev_channels));
+    FillRamp(samples.data(), 0, frames, static_cast<unsigned>(plan.setup.dev_channels), plan.value_per_index);
+    simcard::SimCard::WriteCaptureSource(plan.setup.files, samples);
   }
 }
 
 Expectations ExpectationsFor(const SoakStream &stream, long period_frames) {
-  const StreamSpec &s = stream.spec();
+  const StreamSetup &s = stream.setup();
   const bool playback = s.direction == KELPCM_PLAYBACK;
   Expectations e;
   e.playback = playback;
@@ -145,16 +145,18 @@ class Soak {
     const std::vector<Plan> plans = SoakPlan();
     WriteCaptureRamps(plans);
     for (const Plan &plan : plans) {
-      periods_.push_back(CardPeriodFrames(plan.spec));
-      streams_.push_back(std::make_unique<SoakStream>(plan.spec, MakeEndpoint(plan, fault_every_)));
+      periods_.push_back(CardPeriodFrames(plan.setup));
+      streams_.push_back(std::make_unique<SoakStream>(plan.setup, MakeEndpoint(plan, fault_every_)));
     }
     // After libasound has loaded its configuration and the card's module.
     figures_.start = TakeProcessFigures();
     fprintf(report_, "Ostrel soak: %.0f s, %zu streams on 4 simulated cards, %d CPU hogs at SCHED_OTHER\n", seconds_,
             streams_.size(), hogs_);
     if (fault_every_ > 0) {
-      fprintf(report_, "faults injected on the application side: per stream one chunk dropped and one repeated every "
-                       "%d chunks; the soak must find them and fail\n", fault_every_);
+      fprintf(report_,
+              "faults injected on the application side: per stream one chunk dropped and one repeated every "
+              "%d chunks; the soak must find them and fail\n",
+              fault_every_);
     }
     const bool started = StartAll();
     if (started) Drive();
@@ -167,7 +169,7 @@ class Soak {
     bool ok = true;
     for (auto &stream : streams_) {
       if (!stream->Play()) {
-        fprintf(report_, "FAILED: %s did not open\n", stream->spec().label.c_str());
+        fprintf(report_, "FAILED: %s did not open\n", stream->setup().label.c_str());
         ok = false;
       }
     }
@@ -204,7 +206,7 @@ class Soak {
 
   void CycleStreams() {
     for (auto &stream : streams_) {
-      if (!stream->spec().cycled) continue;
+      if (!stream->setup().cycled) continue;
       if (!stream->Pause() || !stream->Play()) ++cycle_failures_;
     }
   }
@@ -219,10 +221,12 @@ class Soak {
     }
     const int threads = figures_.start.threads;
     const int descriptors = figures_.start.descriptors;
-    WaitFor([&] {
-      const ProcessFigures now = TakeProcessFigures();
-      return now.threads <= threads && now.descriptors <= descriptors;
-    }, kTeardownSeconds);
+    WaitFor(
+        [&] {
+          const ProcessFigures now = TakeProcessFigures();
+          return now.threads <= threads && now.descriptors <= descriptors;
+        },
+        kTeardownSeconds);
     figures_.released = TakeProcessFigures();
     return ok;
   }
@@ -245,22 +249,22 @@ class Soak {
 
   StreamResult AnalyseStream(const Plan &plan, SoakStream &stream, long period) {
     StreamResult result;
-    result.label = plan.spec.label;
-    result.cycled = plan.spec.cycled;
+    result.label = plan.setup.label;
+    result.cycled = plan.setup.cycled;
     result.open_seconds = stream.open_seconds();
     result.plays = stream.plays();
     const Expectations expect = ExpectationsFor(stream, period);
-    if (plan.spec.direction == KELPCM_CAPTURE) {
+    if (plan.setup.direction == KELPCM_CAPTURE) {
       ContinuityTracker &tracker = static_cast<CaptureCheck *>(stream.endpoint())->tracker();
       tracker.Finish();
       result.accounting = Account(tracker, expect);
-      if (show_events_) PrintEvents(report_, plan.spec.label, tracker, expect.rate);
+      if (show_events_) PrintEvents(report_, plan.setup.label, tracker, expect.rate);
     } else {
       ContinuityTracker tracker(CodeFor(plan));
-      ScanFile(simcard::SimCard::PlayedPath(plan.spec.files), &tracker);
+      ScanFile(simcard::SimCard::PlayedPath(plan.setup.files), &tracker);
       tracker.Finish();
       result.accounting = Account(tracker, expect);
-      if (show_events_) PrintEvents(report_, plan.spec.label, tracker, expect.rate);
+      if (show_events_) PrintEvents(report_, plan.setup.label, tracker, expect.rate);
     }
     return result;
   }
@@ -283,9 +287,13 @@ class Soak {
 
 int main(int argc, char **argv) {
   const Options options(argc, argv);
-  const std::vector<std::string> unknown = options.Unknown({"seconds", "hogs", "progress", "markdown", "keep", "events", "inject-faults"});
+  const std::vector<std::string> unknown =
+      options.Unknown({"seconds", "hogs", "progress", "markdown", "keep", "events", "inject-faults"});
   if (!unknown.empty()) {
-    fprintf(stderr, "usage: %s [--seconds 60] [--hogs N] [--progress 10] [--markdown FILE] [--keep] [--events] [--inject-faults]\n", argv[0]);
+    fprintf(
+        stderr,
+        "usage: %s [--seconds 60] [--hogs N] [--progress 10] [--markdown FILE] [--keep] [--events] [--inject-faults]\n",
+        argv[0]);
     return 2;
   }
   if (options.Flag("keep")) setenv("OSTREL_SIM_KEEP", "1", 1);

@@ -47,10 +47,12 @@ Totals Sum(const std::vector<StreamResult> &results) {
 }
 
 void PrintRow(FILE *out, const char *label, const Totals &t) {
-  fprintf(out, "| %-28s | %9.1f | %6.1f | %8.0f | %5d/%-5d | %9.0f | %11.0f | %8.0f | %6d | %10.0f | %12.0f | %6d/%-6d | %5.0f/%.0f/%.0f/%.0f |\n",
-          label, t.checked_s, t.coverage, t.startup, t.injected, t.recovered, t.xrun_lost, t.xrun_silence, t.dry, t.pauses, t.pause_lost,
-          t.pause_silence, t.lock_lost, t.lock_silent, t.beyond_lost, t.beyond_repeated, t.beyond_silence,
-          t.beyond_invalid);
+  fprintf(out,
+          "| %-28s | %9.1f | %6.1f | %8.0f | %5d/%-5d | %9.0f | %11.0f | %8.0f | %6d | %10.0f | %12.0f | %6d/%-6d | "
+          "%5.0f/%.0f/%.0f/%.0f |\n",
+          label, t.checked_s, t.coverage, t.startup, t.injected, t.recovered, t.xrun_lost, t.xrun_silence, t.dry,
+          t.pauses, t.pause_lost, t.pause_silence, t.lock_lost, t.lock_silent, t.beyond_lost, t.beyond_repeated,
+          t.beyond_silence, t.beyond_invalid);
 }
 
 const char *Mark(bool ok) { return ok ? "PASS" : "FAIL"; }
@@ -120,10 +122,11 @@ void PrintProgress(FILE *out, double seconds, const ProcessFigures &now) {
 }
 
 void PrintStreamTable(FILE *out, const std::vector<StreamResult> &results) {
-  fprintf(out, "\nAudio, in ms except where counted (designed losses, then beyond design: lost/repeated/silent/invalid)\n");
+  fprintf(out,
+          "\nAudio, in ms except where counted (designed losses, then beyond design: lost/repeated/silent/invalid)\n");
   fprintf(out, "| %-28s | %9s | %6s | %8s | %11s | %9s | %11s | %8s | %6s | %10s | %12s | %13s | %s |\n", "stream",
-          "checked s", "card %", "start-up", "XRUN in/rec", "XRUN lost", "XRUN silent", "dry ring", "pauses", "pause lost",
-          "pause silent", "lock lost/sil", "beyond design");
+          "checked s", "card %", "start-up", "XRUN in/rec", "XRUN lost", "XRUN silent", "dry ring", "pauses",
+          "pause lost", "pause silent", "lock lost/sil", "beyond design");
   fprintf(out, "|%s|\n", std::string(183, '-').c_str());
   for (const StreamResult &r : results) {
     Totals one;
@@ -186,16 +189,20 @@ void AppendSoakFigures(const std::string &path, double seconds, const std::vecto
   if (out == nullptr) return;
   const Totals t = Sum(results);
   const double s = seconds;
-  fprintf(out, "| soak %.0f s: audio lost/repeated/silent/invalid beyond the design | %.0f/%.0f/%.0f/%.0f ms | 0 | %s |\n",
+  fprintf(out,
+          "| soak %.0f s: audio lost/repeated/silent/invalid beyond the design | %.0f/%.0f/%.0f/%.0f ms | 0 | %s |\n",
           s, t.beyond_lost, t.beyond_repeated, t.beyond_silence, t.beyond_invalid, Mark(t.Beyond() == 0));
   fprintf(out, "| soak %.0f s: XRUNs injected / recovered | %d / %d | all recovered | %s |\n", s, t.injected,
           t.recovered, Mark(t.injected == t.recovered && t.injected > 0));
-  fprintf(out,
-          "| soak %.0f s: designed losses: start-up silence / XRUN lost+silent / dry ring / pause lost+silent / busy-lock "
-          "chunks | %.0f / %.0f+%.0f / %.0f / %.0f+%.0f ms / %d+%d | accepted | info |\n",
-          s, t.startup, t.xrun_lost, t.xrun_silence, t.dry, t.pause_lost, t.pause_silence, t.lock_lost, t.lock_silent);
+  fprintf(
+      out,
+      "| soak %.0f s: designed losses: start-up silence / XRUN lost+silent / dry ring / pause lost+silent / busy-lock "
+      "chunks | %.0f / %.0f+%.0f / %.0f / %.0f+%.0f ms / %d+%d | accepted | info |\n",
+      s, t.startup, t.xrun_lost, t.xrun_silence, t.dry, t.pause_lost, t.pause_silence, t.lock_lost, t.lock_silent);
   if (locks.counted) {
-    fprintf(out, "| soak %.0f s: chunks put down to a busy ring lock / busy locks counted | %d+%d / %ld+%ld | not more than counted | %s |\n",
+    fprintf(out,
+            "| soak %.0f s: chunks put down to a busy ring lock / busy locks counted | %d+%d / %ld+%ld | not more than "
+            "counted | %s |\n",
             s, t.lock_lost, t.lock_silent, locks.writes, locks.reads,
             Mark(t.lock_lost <= locks.writes && t.lock_silent <= locks.reads));
   }

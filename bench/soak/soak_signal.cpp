@@ -16,7 +16,7 @@ namespace {
 constexpr double kRampLow = 3000;
 constexpr double kRampSpan = 26000;
 constexpr int kRampSilenceLevel = 300;
-constexpr double kRampToleranceValue = 6;     // resampler error on a ramp, in sample values
+constexpr double kRampToleranceValue = 6;      // resampler error on a ramp, in sample values
 constexpr double kRampGainTolerance = 0.0005;  // measured: the converter's gain on a ramp is within 0.0003 of 1
 constexpr int64_t kPatternPeriod = static_cast<int64_t>(ostrel_sim::kPatternPeriod);
 
@@ -33,10 +33,10 @@ SignalCode RampCode(double value_per_index, int source_rate, int scanned_rate, u
   code.index_per_frame = static_cast<double>(source_rate) / scanned_rate;
   code.tolerance = kRampToleranceValue / value_per_index;
   code.gain_tolerance = kRampGainTolerance;
-  code.settle_frames = std::max(8, scanned_rate * 3 / 2000);      // 1.5 ms
+  code.settle_frames = std::max(8, scanned_rate * 3 / 2000);  // 1.5 ms
   code.silence_level = kRampSilenceLevel;
-  code.min_silence_frames = std::max(8, scanned_rate / 2000);      // 0.5 ms
-  code.min_jump_frames = scanned_rate / 400.0;                     // a quarter of a chunk
+  code.min_silence_frames = std::max(8, scanned_rate / 2000);  // 0.5 ms
+  code.min_jump_frames = scanned_rate / 400.0;                 // a quarter of a chunk
   return code;
 }
 
@@ -62,12 +62,18 @@ void FillRamp(int16_t *out, int64_t first, size_t count, unsigned channels, doub
 
 const char *KindName(Event::Kind kind) {
   switch (kind) {
-    case Event::kLeadingSilence: return "leading silence";
-    case Event::kSilence: return "silence";
-    case Event::kTrailingSilence: return "trailing silence";
-    case Event::kLost: return "lost";
-    case Event::kRepeated: return "repeated";
-    case Event::kInvalid: return "invalid";
+    case Event::kLeadingSilence:
+      return "leading silence";
+    case Event::kSilence:
+      return "silence";
+    case Event::kTrailingSilence:
+      return "trailing silence";
+    case Event::kLost:
+      return "lost";
+    case Event::kRepeated:
+      return "repeated";
+    case Event::kInvalid:
+      return "invalid";
   }
   return "?";
 }
@@ -182,7 +188,8 @@ double ContinuityTracker::CandidateStart() const {
 // Frames that agree with each other for settle_frames in a row: a new place
 // the stream has settled at, past any ringing of a resampler.
 bool ContinuityTracker::Settled(double measured) {
-  if (candidate_ && Agrees(measured, CandidateLine(), candidate_value_)) return ++candidate_count_ >= code_.settle_frames;
+  if (candidate_ && Agrees(measured, CandidateLine(), candidate_value_))
+    return ++candidate_count_ >= code_.settle_frames;
   const double near = locked_ ? Predicted() : measured;
   candidate_ = true;
   candidate_index_ = near + Wrap(measured - near);

@@ -21,17 +21,17 @@ namespace soak {
 // How the frames of one scanned stream name their source index.
 struct SignalCode {
   enum Type { kPattern, kRamp } type = kPattern;
-  unsigned channels = 2;         // of the scanned frames
-  double value_per_index = 1;    // ramp: value change per source index
-  double period = 0;             // ramp: source indices per cycle; 0 = no wrap
-  double index_per_frame = 1;    // source indices per scanned frame (rate ratio)
-  double tolerance = 0.5;        // in source indices
-  double gain_tolerance = 0;     // ramp: a resampler's gain is not exactly 1, so the value
-                                 // may stray by this part of how far it moved since the anchor
-  int settle_frames = 1;         // frames that must agree before a new place is taken
-  int silence_level = 0;         // frames no further from zero than this are silent
-  int min_silence_frames = 1;    // shorter runs of silent frames are signal
-  double min_jump_frames = 1;    // smaller jumps are resampler blur, not losses
+  unsigned channels = 2;       // of the scanned frames
+  double value_per_index = 1;  // ramp: value change per source index
+  double period = 0;           // ramp: source indices per cycle; 0 = no wrap
+  double index_per_frame = 1;  // source indices per scanned frame (rate ratio)
+  double tolerance = 0.5;      // in source indices
+  double gain_tolerance = 0;   // ramp: a resampler's gain is not exactly 1, so the value
+                               // may stray by this part of how far it moved since the anchor
+  int settle_frames = 1;       // frames that must agree before a new place is taken
+  int silence_level = 0;       // frames no further from zero than this are silent
+  int min_silence_frames = 1;  // shorter runs of silent frames are signal
+  double min_jump_frames = 1;  // smaller jumps are resampler blur, not losses
 };
 
 // Index pattern of the card, scanned at the rate it was made at.
@@ -48,11 +48,11 @@ void FillRamp(int16_t *out, int64_t first, size_t count, unsigned channels, doub
 
 struct Event {
   enum Kind { kLeadingSilence, kSilence, kTrailingSilence, kLost, kRepeated, kInvalid } kind;
-  int64_t offset = 0;    // frames scanned before it, silence included
-  int64_t signal = 0;    // signal frames scanned before it
-  double frames = 0;     // frames lost, repeated (positive), silent or invalid
-  double expected = 0;   // source index the stream should have gone on with
-  double landed = -1;    // source index it went on with (-1: none followed)
+  int64_t offset = 0;   // frames scanned before it, silence included
+  int64_t signal = 0;   // signal frames scanned before it
+  double frames = 0;    // frames lost, repeated (positive), silent or invalid
+  double expected = 0;  // source index the stream should have gone on with
+  double landed = -1;   // source index it went on with (-1: none followed)
 };
 
 const char *KindName(Event::Kind kind);
@@ -105,9 +105,9 @@ class ContinuityTracker {
   int64_t invalid_offset_ = 0;
   bool locked_ = false;
   double first_index_ = -1;
-  double index_at_good_ = 0;   // source index of the last frame that agreed
-  int64_t signal_at_good_ = 0; // signal frames before that frame
-  double lock_value_ = 0;      // sample value where the place was last anchored
+  double index_at_good_ = 0;    // source index of the last frame that agreed
+  int64_t signal_at_good_ = 0;  // signal frames before that frame
+  double lock_value_ = 0;       // sample value where the place was last anchored
   int64_t last_signal_offset_ = -1;
   bool candidate_ = false;
   double candidate_index_ = 0;

@@ -29,14 +29,14 @@ int32_t ReceiveChunk(KelPCM *pcm, void *buffer, int32_t len) {
 
 // The plain group is the converter's input: the application side of a
 // playback block, the card side of a capture block.
-KelPCMFormat DirectionBlock(const StreamSpec &spec) {
-  const bool playback = spec.direction == KELPCM_PLAYBACK;
-  const int in_rate = playback ? spec.app_rate : spec.dev_rate;
-  const int in_channels = playback ? spec.app_channels : spec.dev_channels;
-  const KelPCMFormat block = pcmsim::Block(spec.device.c_str(), in_rate, in_channels);
-  if (!spec.converted()) return block;
-  return pcmsim::Converted(block, playback ? spec.dev_rate : spec.app_rate,
-                           playback ? spec.dev_channels : spec.app_channels);
+KelPCMFormat DirectionBlock(const StreamSetup &setup) {
+  const bool playback = setup.direction == KELPCM_PLAYBACK;
+  const int in_rate = playback ? setup.app_rate : setup.dev_rate;
+  const int in_channels = playback ? setup.app_channels : setup.dev_channels;
+  const KelPCMFormat block = pcmsim::Block(setup.device.c_str(), in_rate, in_channels);
+  if (!setup.converted()) return block;
+  return pcmsim::Converted(block, playback ? setup.dev_rate : setup.app_rate,
+                           playback ? setup.dev_channels : setup.app_channels);
 }
 
 }  // namespace
@@ -88,25 +88,25 @@ int32_t CaptureCheck::Receive(const void *buffer, int32_t len) {
   return len;
 }
 
-KelPCMConfig Describe(const StreamSpec &spec, Endpoint *endpoint) {
-  const KelPCMFormat block = DirectionBlock(spec);
-  const bool playback = spec.direction == KELPCM_PLAYBACK;
-  return pcmsim::Config(spec.direction, playback ? &block : nullptr, playback ? nullptr : &block, &kEndpointOps,
+KelPCMConfig Describe(const StreamSetup &setup, Endpoint *endpoint) {
+  const KelPCMFormat block = DirectionBlock(setup);
+  const bool playback = setup.direction == KELPCM_PLAYBACK;
+  return pcmsim::Config(setup.direction, playback ? &block : nullptr, playback ? nullptr : &block, &kEndpointOps,
                         endpoint);
 }
 
-std::string WorkerName(const StreamSpec &spec) {
-  return spec.device + (spec.direction == KELPCM_PLAYBACK ? "_ply" : "_cap");
+std::string WorkerName(const StreamSetup &setup) {
+  return setup.device + (setup.direction == KELPCM_PLAYBACK ? "_ply" : "_cap");
 }
 
-long CardPeriodFrames(const StreamSpec &spec) {
+long CardPeriodFrames(const StreamSetup &setup) {
   snd_pcm_t *pcm = nullptr;
-  const snd_pcm_stream_t stream = spec.direction == KELPCM_PLAYBACK ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+  const snd_pcm_stream_t stream = setup.direction == KELPCM_PLAYBACK ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
   // A probe under its own file name leaves the stream's played file alone.
   if (snd_pcm_open(&pcm, "sim:NAME=soak-probe", stream, 0) < 0) return -1;
   snd_pcm_uframes_t buffer = 0, period = 0;
   long result = -1;
-  if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, spec.dev_channels, spec.dev_rate,
+  if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, setup.dev_channels, setup.dev_rate,
                          0, kBackendLatencyUs) == 0 &&
       snd_pcm_get_params(pcm, &buffer, &period) == 0) {
     result = static_cast<long>(period);
@@ -115,14 +115,14 @@ long CardPeriodFrames(const StreamSpec &spec) {
   return result;
 }
 
-SoakStream::SoakStream(const StreamSpec &spec, std::unique_ptr<Endpoint> endpoint)
-    : spec_(spec), endpoint_(std::move(endpoint)) {}
+SoakStream::SoakStream(const StreamSetup &setup, std::unique_ptr<Endpoint> endpoint)
+    : setup_(setup), endpoint_(std::move(endpoint)) {}
 
 bool SoakStream::Play() {
   if (handle_ != nullptr) return false;
   const auto *source = dynamic_cast<const SignalSource *>(endpoint_.get());
   if (source != nullptr) play_starts_.push_back(static_cast<double>(source->next_index()));
-  KelPCMConfig cfg = Describe(spec_, endpoint_.get());
+  KelPCMConfig cfg = Describe(setup_, endpoint_.get());
   handle_ = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (handle_ == nullptr) return false;
   ++plays_;
@@ -134,19 +134,17 @@ bool SoakStream::Play() {
 // so a total of 0 means it is not found.
 bool SoakStream::Pause() {
   if (handle_ == nullptr) return false;
-  KelPCMConfig cfg = Describe(spec_, nullptr);
+  KelPCMConfig cfg = Describe(setup_, nullptr);
   cfg.privatebuffer = handle_;
   KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
   KelPCM *paused = handle_;
   handle_ = nullptr;
   open_total_ += NowSeconds() - opened_at_;
-  return WaitFor([paused, this] { return KelPCMTotalSize(paused, spec_.direction) == 0; }, kReleaseWaitSeconds);
+  return WaitFor([paused, this] { return KelPCMTotalSize(paused, setup_.direction) == 0; }, kReleaseWaitSeconds);
 }
 
-bool SoakStream::StopWorker() { return KelPCMThreadStop(WorkerName(spec_).c_str()) == 0; }
+bool SoakStream::StopWorker() { return KelPCMThreadStop(WorkerName(setup_).c_str()) == 0; }
 
-double SoakStream::open_seconds() const {
-  return open_total_ + (handle_ != nullptr ? NowSeconds() - opened_at_ : 0);
-}
+double SoakStream::open_seconds() const { return open_total_ + (handle_ != nullptr ? NowSeconds() - opened_at_ : 0); }
 
 }  // namespace soak

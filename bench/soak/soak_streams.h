@@ -78,36 +78,36 @@ class CaptureCheck : public Endpoint {
 enum class Fault { kNone, kDrop, kRepeat };
 Fault FaultAt(int64_t chunk, int every);
 
-struct StreamSpec {
-  std::string label;      // for the report
-  std::string device;     // ALSA device the stream opens, parameters included
-  std::string files;      // base name of the card's files
+struct StreamSetup {
+  std::string label;   // for the report
+  std::string device;  // ALSA device the stream opens, parameters included
+  std::string files;   // base name of the card's files
   int direction = KELPCM_PLAYBACK;
   int app_rate = 48000;
   int app_channels = 2;
   int dev_rate = 48000;
   int dev_channels = 2;
-  long xrun_every = 0;    // periods between injected XRUNs; 0: none
-  bool cycled = false;    // paused and played again every second
+  long xrun_every = 0;  // periods between injected XRUNs; 0: none
+  bool cycled = false;  // paused and played again every second
 
   bool converted() const { return app_rate != dev_rate || app_channels != dev_channels; }
 };
 
-KelPCMConfig Describe(const StreamSpec &spec, Endpoint *endpoint);
-std::string WorkerName(const StreamSpec &spec);
+KelPCMConfig Describe(const StreamSetup &setup, Endpoint *endpoint);
+std::string WorkerName(const StreamSetup &setup);
 
 // Period in frames that the card chooses for the backend's configuration.
-long CardPeriodFrames(const StreamSpec &spec);
+long CardPeriodFrames(const StreamSetup &setup);
 
-// One stream of a spec through the request interface. Every wait is bounded.
+// One stream of a setup through the request interface. Every wait is bounded.
 class SoakStream {
  public:
-  SoakStream(const StreamSpec &spec, std::unique_ptr<Endpoint> endpoint);
+  SoakStream(const StreamSetup &setup, std::unique_ptr<Endpoint> endpoint);
   bool Play();
   bool Pause();
   bool StopWorker();
 
-  const StreamSpec &spec() const { return spec_; }
+  const StreamSetup &setup() const { return setup_; }
   Endpoint *endpoint() const { return endpoint_.get(); }
   bool open() const { return handle_ != nullptr; }
   int plays() const { return plays_; }
@@ -116,7 +116,7 @@ class SoakStream {
   const std::vector<double> &play_starts() const { return play_starts_; }
 
  private:
-  StreamSpec spec_;
+  StreamSetup setup_;
   std::unique_ptr<Endpoint> endpoint_;
   KelPCM *handle_ = nullptr;
   int plays_ = 0;

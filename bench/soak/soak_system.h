@@ -16,10 +16,10 @@ double NowSeconds();
 
 // Resources of this process at one moment.
 struct ProcessFigures {
-  long rss_kib = 0;       // resident memory
-  long heap_kib = 0;      // malloc'd and in use, all arenas
-  int descriptors = 0;    // open file descriptors
-  int threads = 0;        // threads of the process
+  long rss_kib = 0;     // resident memory
+  long heap_kib = 0;    // malloc'd and in use, all arenas
+  int descriptors = 0;  // open file descriptors
+  int threads = 0;      // threads of the process
 };
 
 ProcessFigures TakeProcessFigures();

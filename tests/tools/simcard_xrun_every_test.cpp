@@ -86,8 +86,7 @@ TEST_F(SimXrunEveryTest, CountStartsAgainAtEveryOpen) {
 // XRUN_AFTER adds its one XRUN to the periodic ones: here at 2, 5 and 10 periods.
 TEST_F(SimXrunEveryTest, CombinesWithASingleXrunAfter) {
   SimPcmHandle pcm;
-  ASSERT_EQ(0, pcm.OpenConfigured("sim:NAME=every-after,XRUN_AFTER=2,XRUN_EVERY=5", SND_PCM_STREAM_PLAYBACK, 2,
-                                  48000));
+  ASSERT_EQ(0, pcm.OpenConfigured("sim:NAME=every-after,XRUN_AFTER=2,XRUN_EVERY=5", SND_PCM_STREAM_PLAYBACK, 2, 48000));
   const auto [buffer, period] = pcm.Geometry();
   EXPECT_EQ(kXruns, MoveUntilXruns(pcm, SND_PCM_STREAM_PLAYBACK, kXruns).xruns);
   EXPECT_EQ(10 * period, SimCard::ReadPlayedSamples("every-after").size() / 2);
