@@ -3,7 +3,7 @@
 # every one that exists, a short soak and the clock drift estimate, and
 # writes every figure beside its target to build-figures/figures.md, which
 # it also prints.
-#   tools/figures-report.sh           full runs (about 8 minutes)
+#   tools/figures-report.sh           full runs (about 6 minutes)
 #   tools/figures-report.sh --quick   shorter runs (under about 3 minutes)
 # Figures are measured against baselines of the same run; a FAIL row is a
 # target missed on this machine, not a broken build. The exit status is 0
