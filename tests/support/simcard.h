@@ -11,6 +11,7 @@
 //   FAIL_ALWAYS=1   every open fails with -ENODEV
 //   REFUSE_RATE=R   the card does not offer rate R (set_params fails with -EINVAL)
 //   XRUN_AFTER=N    one XRUN once the card has moved N periods since the open
+//   XRUN_EVERY=N    an XRUN each time the card has moved another N periods
 //   PPM=N           the card clock runs N ppm fast (N > 0) or slow (N < 0)
 //   TIMELINE=1      playback writes NAME.timeline, one line per period
 //   SOURCE=file     capture loops this raw file (relative to OSTREL_SIM_DIR)
