@@ -209,8 +209,7 @@ static void RunPasses(KelALSAContext *ctx, snd_pcm_t *handle, uint8_t *chunk) {
       const int frames = KelPCMALSAThreadCap(handle, chunk, ctx->periodFrames);
       if (frames > 0) KelPCMALSAWrite(ctx, chunk, FramesToBytes(ctx, frames), 0);
     } else {
-      memset(chunk, 0, ctx->periodBytes);
-      KelPCMALSARead(ctx, chunk, ctx->periodBytes, 0);
+      KelPCMALSARead(ctx, chunk, ctx->periodBytes, 0);  // silence when the ring has none
       KelPCMALSAThreadPly(handle, chunk, ctx->periodFrames);
     }
     usleep(kPassPauseUs);
