@@ -36,9 +36,13 @@ constexpr uint32_t kKelLogThreshold = 0x0FFFFFFFu;
     return printed;                                                         \
   }
 
-#define KEL_LOG_AT(level, colour, end, fmt, ...)                            \
-  LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, __func__, __LINE__,  \
-      ##__VA_ARGS__)
+// A level that is never printed costs nothing: its arguments (a clock read
+// in the pump's trace, for one) are not evaluated.
+#define KEL_LOG_AT(level, colour, end, fmt, ...)                                  \
+  ((level) > kKelLogThreshold                                                     \
+       ? LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, __func__, __LINE__, \
+             ##__VA_ARGS__)                                                       \
+       : 0)
 
 #define LOG_ERR(fmt, ...) \
   KEL_LOG_AT(KEL_LOG_ERROR, KEL_COLOR_ERROR, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
