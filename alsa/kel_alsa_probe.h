@@ -1,0 +1,26 @@
+// Live figures of one device context, for the stream engine's status query
+// and its pacing. Not exported.
+#pragma once
+
+#include <cstdint>
+
+enum KelALSADeviceState : int32_t {
+  kKelALSAOpening = 1,  // the device thread is opening and configuring the card
+  kKelALSARunning = 2,  // the card moves audio
+  kKelALSAFailed = 3,   // opening or configuring failed: see `error`
+  kKelALSAClosed = 4,   // the device thread has ended
+};
+
+struct KelALSAProbe {
+  int32_t state;        // KelALSADeviceState, 0 for a null handle
+  int32_t error;        // the negative ALSA error that failed the card, else 0
+  uint32_t xruns;       // XRUNs recovered so far
+  int32_t ringBytes;    // bytes the device ring holds now
+  int32_t ringCapacity; // bytes it can hold
+  uint64_t cardFrames;  // frames the card has played or captured
+  int64_t stoppedUs;    // time the card stood stopped after XRUNs, in total
+};
+
+// Fills `out` from the context behind `hctx` without taking any lock; a null
+// handle gives all zeros. Safe from any thread while the context is open.
+void KelPCMALSAProbe(void *hctx, KelALSAProbe *out);

@@ -1,0 +1,65 @@
+/* Ostrel stream status: what a stream and its devices are doing, for the
+ * application that holds the stream's handle. Every call is lock-light and
+ * never blocks a real-time thread. */
+#ifndef OSTREL_KEL_PCM_STATUS_H
+#define OSTREL_KEL_PCM_STATUS_H
+
+#include <stdint.h>
+
+#include "kel_pcm.h"
+
+#ifndef KEL_API
+#define KEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What became of a handle a request returned. */
+typedef enum KelPCMStreamState {
+  KELPCM_STREAM_UNKNOWN = 0,  /* not a handle the library made, or long forgotten */
+  KELPCM_STREAM_MADE = 1,     /* made; its worker has not taken it yet */
+  KELPCM_STREAM_OPEN = 2,     /* open: its worker pumps it */
+  KELPCM_STREAM_REFUSED = 3,  /* its worker refused it (the card is busy); a pause releases it */
+  KELPCM_STREAM_RELEASED = 4  /* paused and released: its pause has completed */
+} KelPCMStreamState;
+
+/* One direction's device. */
+typedef enum KelPCMDeviceState {
+  KELPCM_DEVICE_NONE = 0,    /* the stream has no such direction, or it is not open yet */
+  KELPCM_DEVICE_OPENING = 1, /* the device thread is opening and configuring the card */
+  KELPCM_DEVICE_RUNNING = 2, /* the card moves audio */
+  KELPCM_DEVICE_FAILED = 3,  /* the card could not be opened or configured: see `error` */
+  KELPCM_DEVICE_CLOSED = 4   /* the device was closed */
+} KelPCMDeviceState;
+
+typedef struct KelPCMDirectionStatus {
+  int32_t device;             /* KelPCMDeviceState */
+  int32_t error;              /* the negative ALSA error that failed the card, else 0 */
+  uint32_t xruns;             /* XRUNs the card had so far */
+  int32_t ringBytes;          /* bytes the application-side ring holds */
+  int32_t ringCapacity;       /* bytes it can hold */
+  int32_t deviceRingBytes;    /* bytes the device ring holds */
+  int32_t deviceRingCapacity; /* bytes it can hold */
+  int32_t correctionPpm;      /* how far the pump's grid is trimmed to follow the card */
+  uint64_t cardFrames;        /* frames the card played or captured */
+} KelPCMDirectionStatus;
+
+typedef struct KelPCMStreamStatus {
+  int32_t state;          /* KelPCMStreamState */
+  int32_t pauseCompleted; /* 1 once a pause of this handle has released it */
+  KelPCMDirectionStatus playback;
+  KelPCMDirectionStatus capture;
+} KelPCMStreamStatus;
+
+/* Fills *out with what the stream behind `pcm` is doing. Returns 0, or
+ * -EINVAL for a null `out`; a handle the library does not know gives 0 and
+ * state KELPCM_STREAM_UNKNOWN. */
+KEL_API int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTREL_KEL_PCM_STATUS_H */
