@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kel_thread.h"
+#include "thread/kel_list.h"
 #include "thread/kel_thread_internal.h"
 #include "time/kel_log.h"
 
@@ -35,34 +36,6 @@ class Lock {
 KelThread *kelThreadPools[kPoolSlots];
 
 static int32_t KelGetThreadPoolSize(void) { return kPoolSlots; }
-
-static void INIT_LIST_HEAD(KelListHead *list) {
-  list->next = list;
-  list->prev = list;
-}
-
-static void __list_add(KelListHead *entry, KelListHead *prev, KelListHead *next) {
-  next->prev = entry;
-  entry->next = next;
-  entry->prev = prev;
-  prev->next = entry;
-}
-
-static void list_add_tail(KelListHead *entry, KelListHead *head) { __list_add(entry, head->prev, head); }
-
-static void __list_del(KelListHead *prev, KelListHead *next) {
-  next->prev = prev;
-  prev->next = next;
-}
-
-static void __list_del_entry(KelListHead *entry) { __list_del(entry->prev, entry->next); }
-
-static void list_del_init(KelListHead *entry) {
-  __list_del_entry(entry);
-  INIT_LIST_HEAD(entry);
-}
-
-static int list_empty(const KelListHead *head) { return head->next == head; }
 
 static KelMsg *MsgOfLink(KelListHead *link) {
   return reinterpret_cast<KelMsg *>(reinterpret_cast<char *>(link) - offsetof(KelMsg, list));
