@@ -1,0 +1,50 @@
+// What the stream engine's units share: sizes, the atomic field accessors
+// and the functions one unit calls in another. Not exported.
+#pragma once
+
+#include <stdint.h>
+
+#include "kel_pcm.h"
+
+constexpr uint64_t kChunkPeriodUs = 10000;  // one chunk per step
+constexpr int kRingChunks = 32;
+constexpr int kPrefillChunks = 4;
+constexpr int kDefaultStartLatencyMs = 50;
+constexpr int kCardNameMax = 31;
+constexpr int kWorkerNameSize = 32;
+
+// Fields that application threads write while the worker reads them.
+static inline int32_t KelPCMLoadMute(const KelPCM *s) { return __atomic_load_n(&s->status.mute, __ATOMIC_RELAXED); }
+
+static inline void *KelPCMLoadPrivate(const KelPCM *s) { return __atomic_load_n(&s->privatebuffer, __ATOMIC_ACQUIRE); }
+
+static inline void KelPCMStorePrivate(KelPCM *s, void *p) { __atomic_store_n(&s->privatebuffer, p, __ATOMIC_RELEASE); }
+
+static inline int32_t KelPCMLoadInt(const int32_t *field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+
+static inline void KelPCMAddFrames(KelPCMFormat *b) {
+  __atomic_fetch_add(&b->totalframeSize, b->frames, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&b->reTotalframeSize, b->reFrames, __ATOMIC_RELAXED);
+}
+
+// Stream objects (kel_pcm_stream.cpp).
+void KelPCMFormatRelease(KelPCMFormat *b);
+int KelPCMFree(KelPCM **pp);
+void KelPCMKeepDirection(KelPCM *s, int direction);
+
+// The open-stream registry (kel_pcm_registry.cpp).
+bool KelTrackMadePCM(const KelPCM *s);
+void KelForgetPCM(const KelPCM *s);
+KelPCM *KelAddPCMInList(KelPCM *s);
+KelPCM *KelDelPCMInList(KelPCM *s);
+KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly);
+KelPCM *KelFindPCMInList(const KelPCM *s);
+bool KelTakeAbandonedPCM(const KelPCM *s);
+void KelMarkPausePCM(const KelPCM *s);
+
+// Stream open and close (kel_pcm_open.cpp).
+int KelPCMdoOpen(KelPCM *s);
+int KelPCMdoClose(KelPCM *s);
+
+// The worker callbacks with the data pump (kel_pcm_pump.cpp).
+extern const KelThreadOps pcm_thread_ops;

@@ -1,0 +1,213 @@
+// The request interface: description checks, worker names, play and pause
+// requests for one worker or two, and worker start and stop.
+#include <alsa/asoundlib.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kel_pcm.h"
+#include "kel_thread.h"
+#include "pcm/kel_pcm_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+static bool KelIsRate(int32_t rate) { return rate == 8000 || rate == 16000 || rate == 24000 || rate == 48000; }
+
+static bool KelIsChannels(int32_t channels) { return channels == 1 || channels == 2; }
+
+static int KelCheckKelPCMFormat(const KelPCMFormat *b) {
+  if (!KelIsRate(b->sampleRate) || !KelIsChannels(b->channels) || b->format == 0) return -EINVAL;
+  if (b->reSampleRate != 0 && (!KelIsRate(b->reSampleRate) || !KelIsChannels(b->reChannels) || b->reFormat == 0)) {
+    return -EINVAL;
+  }
+  if (b->cardname[0] == '\0') return -EINVAL;
+  return 0;
+}
+
+static int KelCheckKelPCMFormatStruct(const KelPCMConfig *cfg) {
+  if (cfg == nullptr) return -EINVAL;
+  int ret = -EINVAL;
+  if (cfg->capture.sampleRate != 0) {
+    ret = KelCheckKelPCMFormat(&cfg->capture);
+    if (ret != 0) {
+      LOG_ERR("CAPTURE FORMAT ERROR.");
+      KElKelPCMFormatPrint(&cfg->capture);
+      return ret;
+    }
+  }
+  if (cfg->playback.sampleRate != 0) {
+    ret = KelCheckKelPCMFormat(&cfg->playback);
+    if (ret != 0) {
+      LOG_ERR("PLAYBACK FORMAT ERROR.");
+      KElKelPCMFormatPrint(&cfg->playback);
+      return ret;
+    }
+  }
+  return ret;
+}
+
+// Formats a worker name into its 32-byte buffer; longer names are cut.
+__attribute__((format(printf, 2, 3))) static void KelPCMFormatName(char name[kWorkerNameSize], const char *fmt,
+                                                                    ...) {
+  memset(name, 0, kWorkerNameSize);
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(name, kWorkerNameSize, fmt, args);
+  va_end(args);
+}
+
+static void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]) {
+  if (cfg->playMode & KELPCM_LOOP) {
+    KelPCMFormatName(name, "%.32s_%.32s_loop", cfg->capture.cardname, cfg->playback.cardname);
+  } else if (cfg->playMode & KELPCM_PLAYBACK) {
+    KelPCMFormatName(name, "%.32s_ply", cfg->playback.cardname);
+  } else if (cfg->playMode & KELPCM_CAPTURE) {
+    KelPCMFormatName(name, "%.32s_cap", cfg->capture.cardname);
+  } else {
+    memset(name, 0, kWorkerNameSize);
+  }
+}
+
+static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix, char name[kWorkerNameSize]) {
+  KelPCMFormatName(name, "%.32s_%s", b->cardname, suffix);
+}
+
+static int KelPCMPostRequest(const char name[kWorkerNameSize], KelPCM *s, int32_t item) {
+  static_assert(sizeof(KelMsg::name) == kWorkerNameSize, "worker names fill a message's name");
+  KelMsg msg;
+  memset(&msg, 0, sizeof(msg));
+  memcpy(msg.name, name, sizeof(msg.name));
+  msg.name[sizeof(msg.name) - 1] = '\0';
+  msg.arg = s;
+  msg.item = item;
+  return KelUserSendMsg(&msg);
+}
+
+// Hands a made stream to its worker; a stream no worker will ever run is
+// released instead, and the result is then null.
+static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
+  if (KelPCMThreadStart(name) != 0 || KelPCMPostRequest(name, s, KEL_THREAD_PLAY) != 0) {
+    KelPCMFree(&s);
+  }
+  return s;
+}
+
+static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
+  KelMarkPausePCM(s);
+  KelPCMSetPrivateData(s, nullptr);
+  KelPCMPostRequest(name, s, KEL_THREAD_PAUSE);
+}
+
+KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
+  if (cfg == nullptr) return nullptr;
+  char name[kWorkerNameSize];
+  KelPCMWorkerName(cfg, name);
+  // Without a direction there is no worker to address: the empty name
+  // would reach whatever thread sits in the first pool slot.
+  if (name[0] == '\0') return nullptr;
+  if (code == KEL_THREAD_PLAY) {
+    if (KelCheckKelPCMFormatStruct(cfg) != 0) return nullptr;
+    KelPCM *s = nullptr;
+    if (KelPCMCreate(&s, cfg) == 0) s = KelPCMHandToWorker(name, s);
+    LOG_ERR("%s PLAY %p ", __func__, (void *)s);
+    return s;
+  }
+  if (code == KEL_THREAD_PAUSE) {
+    KelPCM *handle = static_cast<KelPCM *>(cfg->privatebuffer);
+    if (handle != nullptr) {
+      LOG_ERR("%s PAUSE  %p", __func__, (void *)handle);
+      KelPCMRequestPause(name, handle);
+    }
+  }
+  return nullptr;
+}
+
+struct KelPCMSubRequest {
+  int direction;
+  const char *suffix;
+  KelPCM **out;
+  int *pipeEnd;  // the loop pipe end this sub-stream takes, or 0
+};
+
+static void KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
+  const KelPCMFormat *b = req.direction == KELPCM_CAPTURE ? &cfg->capture : &cfg->playback;
+  char name[kWorkerNameSize];
+  KelPCMDirectionWorkerName(b, req.suffix, name);
+  KelPCM *s = nullptr;
+  if (KelPCMCreate(&s, cfg) == 0) {
+    if (*req.pipeEnd != 0) {
+      s->pipeFd = *req.pipeEnd;
+      s->pcmOps = &pcm_loop_ops;
+    }
+    KelPCMKeepDirection(s, req.direction);
+    s = KelPCMHandToWorker(name, s);
+    if (s != nullptr) {
+      *req.pipeEnd = 0;  // the sub-stream's now, closed at its pause
+      *req.out = s;
+    }
+  }
+  LOG_ERR("%s PLAY ", "KelPCMSendMsg2");
+}
+
+static void KelPCMPauseSubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
+  if (req.out == nullptr || *req.out == nullptr) return;
+  const KelPCMFormat *b = req.direction == KELPCM_CAPTURE ? &cfg->capture : &cfg->playback;
+  char name[kWorkerNameSize];
+  KelPCMDirectionWorkerName(b, req.suffix, name);
+  LOG_ERR("%s PAUSE ", "KelPCMSendMsg2");
+  KelPCMRequestPause(name, *req.out);
+}
+
+static int KelPCMSubRequestRun(KelPCMConfig *cfg, const KelPCMSubRequest &req, int code, bool bothOut) {
+  if (!(cfg->playMode & req.direction)) return 0;
+  if (code == KEL_THREAD_PLAY) {
+    if (KelCheckKelPCMFormatStruct(cfg) != 0 || !bothOut) return -EINVAL;
+    KelPCMPlaySubStream(cfg, req);
+  } else if (code == KEL_THREAD_PAUSE) {
+    KelPCMPauseSubStream(cfg, req);
+  }
+  return 0;
+}
+
+int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code) {
+  if (cfg == nullptr) return -EINVAL;
+  int ends[2] = {0, 0};  // read end, write end
+  // Only a play request makes a pipe: nothing would ever close one made
+  // for a pause.
+  if ((cfg->playMode & KELPCM_LOOP) && code == KEL_THREAD_PLAY && pipe(ends) != 0) {
+    ends[0] = 0;
+    ends[1] = 0;
+  }
+  const bool bothOut = capOut != nullptr && plyOut != nullptr;
+  int ret = KelPCMSubRequestRun(cfg, {KELPCM_CAPTURE, "cap", capOut, &ends[1]}, code, bothOut);
+  if (ret == 0) ret = KelPCMSubRequestRun(cfg, {KELPCM_PLAYBACK, "ply", plyOut, &ends[0]}, code, bothOut);
+  // Ends that no sub-stream took (a refused request, a failed creation).
+  for (int end : ends) {
+    if (end != 0) close(end);
+  }
+  if (ret != 0) return ret;
+  LOG_ERR("State %d ply %p cap %p", code, plyOut ? (void *)*plyOut : nullptr, capOut ? (void *)*capOut : nullptr);
+  return 0;
+}
+
+
+int KelPCMThreadStart(const char *name) {
+  LOG_ERR("name (%s)", name);
+  const int ret = KelLaunchThread(name, pcm_thread_ops);
+  if (ret == 0) return 0;
+  LOG_ERR("KelLaunchThreadSimple: %s", snd_strerror(ret < 0 ? -ret : ret));
+  if (ret == -EEXIST) return 0;
+  KelPCMThreadStop(name);
+  return ret;
+}
+
+int KelPCMThreadStop(const char *name) {
+  LOG_ERR("");
+  int ret = KelDeregisterStateCallBack(name, pcm_thread_ops);
+  if (ret != 0) LOG_ERR("KelDeregisterStateCallBack: %s", snd_strerror(ret));
+  ret = KelDestroyThreadByName(name);
+  if (ret != 0) LOG_ERR("KelDestroyThreadByName: %s", snd_strerror(ret));
+  return ret;
+}
