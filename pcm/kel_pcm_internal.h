@@ -48,3 +48,7 @@ int KelPCMdoClose(KelPCM *s);
 
 // The worker callbacks with the data pump (kel_pcm_pump.cpp).
 extern const KelThreadOps pcm_thread_ops;
+
+// How far the pump has trimmed a direction's 10 ms grid to follow its card,
+// in ppm; 0 while the stream runs on the plain grid.
+int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction);

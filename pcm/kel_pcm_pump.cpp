@@ -212,3 +212,5 @@ static int32_t KelPCMContinue(void *arg) {
 
 const KelThreadOps pcm_thread_ops = {KelPCMStop, KelPCMNew, KelPCMPause, KelPCMPlay, KelPCMContinue};
 
+
+int32_t KelPCMGridCorrectionPpm(const KelPCM * /*s*/, int /*direction*/) { return 0; }
