@@ -54,8 +54,10 @@ bool KelTakeAbandonedPCM(const KelPCM *s);
 // already has a stream that no pause has been asked for, and the stream is
 // then refused.
 bool KelClaimWorkerPCM(const KelPCM *s, const char *worker);
-// Takes a made or refused stream out for release by the caller.
+// Takes a made or refused stream out for release by the caller, which
+// frees it with KelFreeUnplayedPCM: its loop pipe end is closed with it.
 bool KelTakeUnplayedPCM(const KelPCM *s);
+void KelFreeUnplayedPCM(KelPCM *s);
 // What a pause request does with a handle.
 enum KelPCMPauseRoute {
   kKelPauseNothing = 0,  // not a stream, or released already

@@ -145,8 +145,12 @@ static int32_t KelPCMStop(void *arg) {
   bool open = false;
   while (KelPCM *s = KelTakeOwnedPCM(&open)) {
     LOG_ERR("%s %p", __func__, (void *)s);
-    if (open) KelPCMdoClose(s);
-    KelPCMFree(&s);
+    if (open) {
+      KelPCMdoClose(s);
+      KelPCMFree(&s);
+    } else {
+      KelFreeUnplayedPCM(s);
+    }
   }
   return 0;
 }
@@ -184,7 +188,7 @@ static int32_t KelPCMPause(void *arg) {
     KelPCMdoClose(s);
     KelPCMFree(&s);
   } else if (KelTakeAbandonedPCM(s)) {
-    KelPCMFree(&s);
+    KelFreeUnplayedPCM(s);
   }
   return 0;
 }

@@ -345,12 +345,21 @@ KelPCMPauseRoute KelRoutePausePCM(const KelPCM *s, char worker[kWorkerNameSize])
   return route;
 }
 
-void KelRefusePCM(KelPCM *s) {
-  // The other half of a loop sees the pipe close instead of waiting on it.
+static void KelClosePipeEnd(KelPCM *s) {
   if (s->pipeFd != 0) {
     close(s->pipeFd);
     s->pipeFd = 0;
   }
+}
+
+void KelFreeUnplayedPCM(KelPCM *s) {
+  KelClosePipeEnd(s);
+  KelPCMFree(&s);
+}
+
+void KelRefusePCM(KelPCM *s) {
+  // The other half of a loop sees the pipe close instead of waiting on it.
+  KelClosePipeEnd(s);
   pthread_mutex_lock(&pcm_open_device_mutex);
   KelPCMEntry *entry = KelPCMEntryNoLock(s);
   if (entry != nullptr && entry->stage == KelStage::kMade) {

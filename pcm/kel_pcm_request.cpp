@@ -115,7 +115,8 @@ static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
   }
   if (KelPCMThreadStart(name) != 0 || KelPCMPostRequest(name, s, KEL_THREAD_PLAY) != 0) {
     if (KelTakeUnplayedPCM(s)) {
-      KelPCMFree(&s);
+      KelFreeUnplayedPCM(s);
+      s = nullptr;
     } else {
       s = nullptr;  // a stop of the worker released it meanwhile
     }
@@ -134,12 +135,12 @@ static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
       LOG_ERR("%s %p is no stream of %s", __func__, (void *)s, name);
       return;
     case kKelPauseFreeHere:
-      KelPCMFree(&s);
+      KelFreeUnplayedPCM(s);
       return;
     case kKelPausePost:
       KelPCMSetPrivateData(s, nullptr);
       if (KelPCMPostRequest(worker, s, KEL_THREAD_PAUSE) != 0 && KelTakeUnplayedPCM(s)) {
-        KelPCMFree(&s);  // its worker is gone and never played it
+        KelFreeUnplayedPCM(s);  // its worker is gone and never played it
       }
       return;
   }
@@ -185,13 +186,11 @@ static void KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) 
     if (*req.pipeEnd != 0) {
       s->pipeFd = *req.pipeEnd;
       s->pcmOps = &pcm_loop_ops;
+      *req.pipeEnd = 0;  // the sub-stream's now, closed with it
     }
     KelPCMKeepDirection(s, req.direction);
     s = KelPCMHandToWorker(name, s);
-    if (s != nullptr) {
-      *req.pipeEnd = 0;  // the sub-stream's now, closed at its pause
-      *req.out = s;
-    }
+    if (s != nullptr) *req.out = s;
   }
   LOG_ERR("%s PLAY ", "KelPCMSendMsg2");
 }
@@ -248,12 +247,22 @@ int KelPCMThreadStart(const char *name) {
   return ret;
 }
 
+// Whether the record still carries the name of a worker told to stop, read
+// under its lock.
+static bool KelPCMWorkerStopping(KelThread *t, const char *name) {
+  pthread_mutex_lock(&t->mutex);
+  const bool stopping = strncmp(t->name, name, kWorkerNameSize) == 0 && t->running == 0;
+  pthread_mutex_unlock(&t->mutex);
+  return stopping;
+}
+
 // Waits, bounded, until the worker's teardown has paused and released the
-// streams it ran.
-static void KelPCMAwaitWorkerRelease(const char *name) {
-  for (int waitedMs = 0; KelCountOpenForWorker(name) != 0; ++waitedMs) {
+// streams it ran and freed its slot, so that a play right after the stop
+// launches a new worker.
+static void KelPCMAwaitTeardown(KelThread *t, const char *name) {
+  for (int waitedMs = 0; KelCountOpenForWorker(name) != 0 || KelPCMWorkerStopping(t, name); ++waitedMs) {
     if (waitedMs >= kStopWaitMs) {
-      LOG_ERR("%s %s still runs a stream", __func__, name);
+      LOG_ERR("%s %s still runs", __func__, name);
       return;
     }
     usleep(1000);
@@ -266,14 +275,15 @@ static void KelPCMAwaitWorkerRelease(const char *name) {
 // played are released here.
 int KelPCMThreadStop(const char *name) {
   LOG_ERR("");
+  KelThread *worker = KelGetThreadByName(name);
   const int ret = KelDestroyThreadByName(name);
   if (ret != 0) {
     LOG_ERR("KelDestroyThreadByName: %s", snd_strerror(ret));
-  } else {
-    KelPCMAwaitWorkerRelease(name);
+  } else if (worker != nullptr) {
+    KelPCMAwaitTeardown(worker, name);
   }
   if (name != nullptr) {
-    while (KelPCM *s = KelTakeMadeForWorker(name)) KelPCMFree(&s);
+    while (KelPCM *s = KelTakeMadeForWorker(name)) KelFreeUnplayedPCM(s);
   }
   return ret;
 }
