@@ -277,6 +277,9 @@ TEST_F(Requests, LongCardNamesGiveEachDirectionAWorkerOfItsOwn) {
     EXPECT_EQ("_ply", plyWorker.substr(27));
     EXPECT_EQ("_cap", capWorker.substr(27));
     EXPECT_NE(plyWorker.substr(21, 6), capWorker.substr(21, 6));
+    if (length == 30) {
+      EXPECT_EQ("sim:NAME=longeeeeeee~fd7181_ply", plyWorker);  // the README's example
+    }
 
     EXPECT_EQ(0, KelPCMThreadStop(plyWorker.c_str()));
     EXPECT_TRUE(PauseCompleted(ply));
