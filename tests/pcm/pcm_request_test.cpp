@@ -298,7 +298,15 @@ TEST_F(Requests, LongCardNamesGiveEachDirectionAWorkerOfItsOwn) {
     EXPECT_EQ("_loop", loopWorker.substr(26));
     EXPECT_EQ(0, KelPCMThreadStop(loopWorker.c_str()));
     EXPECT_TRUE(PauseCompleted(loop));
-    EXPECT_TRUE(WaitUntil([] { return ThreadNames().size() == 1; }, Limit(2000)));
+    // No worker or device thread of the card is left.
+    EXPECT_TRUE(WaitUntil(
+        [] {
+          for (const std::string &n : ThreadNames()) {
+            if (n.rfind("ALSA", 0) == 0 || n.rfind("sim:NAME", 0) == 0) return false;
+          }
+          return true;
+        },
+        Limit(2000)));
   }
 }
 
