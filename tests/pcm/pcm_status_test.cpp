@@ -96,4 +96,118 @@ TEST_F(Status, APauseBeforeThePlayIsHandledCompletes) {
   EXPECT_TRUE(WaitUntil([] { return CountThreads("ALSAp_sim1") == 0; }, Limit(2000)));
 }
 
+// Card faults show in the status of the direction they hit, while the
+// stream itself stays open; after the pause its record keeps them.
+TEST_F(Status, TellsWhatTheCardDoes) {
+  struct Case {
+    const char *what;
+    const char *card;
+    int direction;
+    int32_t device;     // what the device comes to
+    int32_t error;      // with this error
+    bool opensLate;     // seen opening first
+    uint32_t xruns;     // at least this many XRUNs
+  } cases[] = {
+      {"a card that never opens", "sim:NAME=never,FAIL_ALWAYS=1", KELPCM_PLAYBACK, KELPCM_DEVICE_FAILED, -ENODEV,
+       true, 0},
+      {"a card that refuses the rate", "sim:NAME=rate,REFUSE_RATE=16000", KELPCM_CAPTURE, KELPCM_DEVICE_FAILED,
+       -EINVAL, false, 0},
+      {"a card that opens on the fifth try", "sim:NAME=late,FAIL_OPENS=4", KELPCM_PLAYBACK, KELPCM_DEVICE_RUNNING, 0,
+       true, 0},
+      {"an XRUN", "sim:NAME=xrun,XRUN_AFTER=30", KELPCM_CAPTURE, KELPCM_DEVICE_RUNNING, 0, false, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KelPCMFormat b = Block(c.card, 16000, 1);
+    Endpoint e;
+    KelPCMConfig cfg = c.direction == KELPCM_PLAYBACK ? Config(KELPCM_PLAYBACK, &b, nullptr, &kEndpointOps, &e)
+                                                      : Config(KELPCM_CAPTURE, nullptr, &b, &kEndpointOps, &e);
+    KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, pcm);
+    auto direction = [&](const KelPCMStreamStatus &st) {
+      return c.direction == KELPCM_PLAYBACK ? st.playback : st.capture;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf(pcm).state == KELPCM_STREAM_OPEN; }, Limit(2000)));
+    if (c.opensLate) {
+      ASSERT_TRUE(WaitUntil([&] { return direction(StatusOf(pcm)).device == KELPCM_DEVICE_OPENING; }, Limit(300)));
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const KelPCMDirectionStatus d = direction(StatusOf(pcm));
+          return d.device == c.device && d.xruns >= c.xruns;
+        },
+        Limit(c.error == -ENODEV ? 15000 : 3000)));
+    KelPCMDirectionStatus d = direction(StatusOf(pcm));
+    EXPECT_EQ(c.error, d.error);
+    EXPECT_EQ(KELPCM_STREAM_OPEN, StatusOf(pcm).state);
+    if (c.device == KELPCM_DEVICE_RUNNING) {
+      const uint64_t frames = d.cardFrames;
+      EXPECT_TRUE(WaitUntil([&] { return direction(StatusOf(pcm)).cardFrames >= frames + 1600; }, Limit(2000)));
+      EXPECT_GT(d.deviceRingCapacity, 0);
+    }
+    cfg.privatebuffer = pcm;
+    KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+    ASSERT_TRUE(PauseCompleted(pcm));
+    d = direction(StatusOf(pcm));
+    EXPECT_EQ(c.device == KELPCM_DEVICE_FAILED ? KELPCM_DEVICE_FAILED : KELPCM_DEVICE_CLOSED, d.device);
+    EXPECT_EQ(c.error, d.error);
+    EXPECT_GE(d.xruns, c.xruns);
+  }
+}
+
+// The README's example, as it stands there: plays a buffer through the
+// stream's ring, putting a chunk whenever the ring holds less than 100 ms.
+int play_buffer(const char *card, const int16_t *samples, size_t frames) {
+  KelPCMConfig cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.playMode = KELPCM_PLAYBACK;
+  cfg.playback.sampleRate = 48000;
+  cfg.playback.channels = 2;
+  cfg.playback.format = SND_PCM_FORMAT_S16_LE;
+  strncpy(cfg.playback.cardname, card, sizeof(cfg.playback.cardname) - 1);
+  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  if (pcm == NULL) return -1;
+
+  const int chunk = 48000 / 100 * 4; /* 10 ms of 48 kHz stereo S16_LE */
+  const int target = 10 * chunk;     /* keep 100 ms queued */
+  const char *bytes = (const char *)samples;
+  const size_t total = frames * 4;
+  size_t at = 0;
+  KelPCMStreamStatus st;
+  while (at < total) {
+    KelPCMGetStatus(pcm, &st);
+    if (st.state == KELPCM_STREAM_REFUSED || st.playback.device == KELPCM_DEVICE_FAILED) break;
+    if (st.state == KELPCM_STREAM_OPEN && st.playback.ringBytes < target) {
+      const int n = total - at < (size_t)chunk ? (int)(total - at) : chunk;
+      KelPCMPutData(pcm, KELPCM_PLAYBACK, bytes + at, n);
+      at += (size_t)n;
+    } else {
+      usleep(2000);
+    }
+  }
+  do { /* let the ring play out */
+    usleep(5000);
+    KelPCMGetStatus(pcm, &st);
+  } while (st.state == KELPCM_STREAM_OPEN && st.playback.ringBytes >= chunk);
+
+  cfg.privatebuffer = pcm;
+  KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+  do {
+    usleep(5000);
+    KelPCMGetStatus(pcm, &st);
+  } while (!st.pauseCompleted);
+  KelPCMThreadStop(st.worker);
+  return at == total ? 0 : -1;
+}
+
+TEST_F(Status, PacingPutsByTheRingsFillPlaysEveryFrameInOrder) {
+  const std::vector<int16_t> samples = simcard::PatternFrames(0, 2 * 48000, 2);
+  ASSERT_EQ(0, play_buffer("sim0", samples.data(), samples.size() / 2));
+  const std::vector<int16_t> played = TrimSilence(simcard::SimCard::ReadPlayedSamples("sim0"), 2);
+  const simcard::PatternReport r = simcard::CheckPattern(played, 2);
+  ExpectPattern(r, 2 * 48000 - 480);
+  EXPECT_EQ(0, r.first_index) << r.Describe();
+  EXPECT_EQ(-1, WorkerState("sim0_ply"));
+}
+
 }  // namespace
