@@ -176,6 +176,24 @@ TEST(Cli, Send2PlayPlaysTheFileOnTheNamedCard) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("; capture:"), std::string::npos);
+  const size_t frames = r.out.find(" xruns, ", r.out.find("status sim:NAME=cli: "));
+  ASSERT_NE(frames, std::string::npos) << r.out;
+  EXPECT_GT(std::stoll(r.out.substr(frames + 8)), 9 * kRate) << "frames the card played";
+}
+
+// A card that refuses the stream's rate: the demo runs as before and exits
+// with 0, and its status line tells the failure.
+TEST(Cli, StatusLineTellsACardThatRefusedTheStream) {
+  simcard::SimCard::Setup("cli");
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", 1500 * kBytesPerChunk);
+  const ProgramResult r = RunOstrel({"send2-play", "sim:NAME=c,REFUSE_RATE=48000"}, dir.path(), seconds(30));
+  EXPECT_EQ(r.child.status, 0) << r.err;
+  EXPECT_NE(r.out.find("status sim:NAME=c,REFUSE_RATE=48000: stream released, pause completed, worker "
+                       "sim:NAME=c,REFUSE_RATE=48000_pl; playback: device failed, error -22, 0 xruns, 0 card "
+                       "frames"),
+            std::string::npos)
+      << r.out;
 }
 
 // A loop demo's status line tells both directions of its stream.
