@@ -54,6 +54,8 @@ bool KelTakeAbandonedPCM(const KelPCM *s);
 // already has a stream that no pause has been asked for, and the stream is
 // then refused.
 bool KelClaimWorkerPCM(const KelPCM *s, const char *worker);
+// Its play message is in the worker's queue.
+void KelMarkPostedPCM(const KelPCM *s);
 // Takes a made or refused stream out for release by the caller, which
 // frees it with KelFreeUnplayedPCM: its loop pipe end is closed with it.
 bool KelTakeUnplayedPCM(const KelPCM *s);
@@ -102,5 +104,7 @@ int KelPCMdoClose(KelPCM *s);
 extern const KelThreadOps pcm_thread_ops;
 
 // How far the pump has trimmed a direction's 10 ms grid to follow its card,
-// in ppm; 0 while the stream runs on the plain grid.
+// in ppm; 0 while the stream runs on the plain grid. The status query calls
+// it from application threads with the registry's lock held, for a stream
+// in the open-stream list: it must read atomics only and never block.
 int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "kel_pcm.h"
+#include "kel_thread.h"
 #include "pcm/kel_pcm_internal.h"
 #include "thread/kel_list.h"
 #include "time/kel_log.h"
@@ -40,6 +41,7 @@ struct KelPCMDevice {
 struct KelPCMEntry {
   KelStage stage = KelStage::kMade;
   bool pauseRequested = false;
+  bool posted = false;               // its play message reached the worker's queue
   bool owned = false;
   pthread_t owner{};                 // the worker that runs or refused it
   char worker[kWorkerNameSize] = {};  // the worker a request handed it to
@@ -274,14 +276,22 @@ bool KelTakeAbandonedPCM(const KelPCM *s) {
 
 // A worker runs one stream at a time: a stream is handed to it only while
 // no other stream handed to it waits or runs without a pause asked for.
-// Otherwise its play message would reach a busy worker, which drops it.
+// Otherwise its play message would reach a busy worker, which drops it. A
+// made stream whose play message was posted to a worker that has gone
+// since (its queue discarded) waits for nothing: it is refused, and its
+// pause releases it.
 static bool KelWorkerBusyNoLock(const KelPCM *s, const char *worker) {
-  for (const auto &kv : KelPCMRegistryEntries()) {
-    const KelPCMEntry &e = kv.second;
+  bool busy = false;
+  for (auto &kv : KelPCMRegistryEntries()) {
+    KelPCMEntry &e = kv.second;
     if (kv.first == s || !KelSameWorker(e, worker) || e.pauseRequested) continue;
-    if (e.stage == KelStage::kMade || e.stage == KelStage::kOpen) return true;
+    if (e.stage == KelStage::kMade && e.posted && KelGetThreadByName(worker) == nullptr) {
+      e.stage = KelStage::kRefused;
+      continue;
+    }
+    if (e.stage == KelStage::kMade || e.stage == KelStage::kOpen) busy = true;
   }
-  return false;
+  return busy;
 }
 
 static void KelNoteCardStreamNoLock(const KelPCM *s) {
@@ -315,6 +325,13 @@ bool KelClaimWorkerPCM(const KelPCM *s, const char *worker) {
   }
   pthread_mutex_unlock(&pcm_open_device_mutex);
   return claimed;
+}
+
+void KelMarkPostedPCM(const KelPCM *s) {
+  pthread_mutex_lock(&pcm_open_device_mutex);
+  KelPCMEntry *entry = KelPCMEntryNoLock(s);
+  if (entry != nullptr) entry->posted = true;
+  pthread_mutex_unlock(&pcm_open_device_mutex);
 }
 
 bool KelTakeUnplayedPCM(const KelPCM *s) {

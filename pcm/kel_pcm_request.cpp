@@ -113,15 +113,13 @@ static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
     }
     return s;
   }
-  if (KelPCMThreadStart(name) != 0 || KelPCMPostRequest(name, s, KEL_THREAD_PLAY) != 0) {
-    if (KelTakeUnplayedPCM(s)) {
-      KelFreeUnplayedPCM(s);
-      s = nullptr;
-    } else {
-      s = nullptr;  // a stop of the worker released it meanwhile
-    }
+  if (KelPCMThreadStart(name) == 0 && KelPCMPostRequest(name, s, KEL_THREAD_PLAY) == 0) {
+    KelMarkPostedPCM(s);
+    return s;
   }
-  return s;
+  // Unless a stop of the worker released it meanwhile.
+  if (KelTakeUnplayedPCM(s)) KelFreeUnplayedPCM(s);
+  return nullptr;
 }
 
 // A pause reaches only the worker its stream was handed to. A refused

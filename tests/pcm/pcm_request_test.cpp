@@ -189,6 +189,35 @@ TEST_F(Requests, StoppingAWorkerAtOnceReleasesTheStreamItNeverPlayed) {
   }
 }
 
+// A worker destroyed directly, past the engine, right after a play was
+// posted to it: whether it played the stream (its teardown then pauses it)
+// or discarded the play with its queue (the stream is then refused), the
+// handle's pause releases it and the next play on the card runs.
+TEST_F(Requests, AWorkerDestroyedBeforeItsPlayLeavesTheCardFree) {
+  for (int i = 0; i < 5; ++i) {
+    KelPCMFormat sim1 = Block("sim1", 16000, 1);
+    Endpoint a;
+    KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &sim1, nullptr, &kEndpointOps, &a);
+    KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, pcm);
+    EXPECT_EQ(0, KelDestroyThreadByName("sim1_ply"));
+    ASSERT_TRUE(WaitUntil([] { return WorkerState("sim1_ply") == -1; }, Limit(2000))) << i;
+
+    Endpoint next;
+    KelPCMConfig again = Config(KELPCM_PLAYBACK, &sim1, nullptr, &kEndpointOps, &next);
+    KelPCM *second = KelPCMSendMsg(&again, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, second);
+    EXPECT_TRUE(WaitCalls(next, 10)) << i;
+    const int32_t first = StatusOf(pcm).state;
+    EXPECT_TRUE(first == KELPCM_STREAM_REFUSED || first == KELPCM_STREAM_RELEASED) << first;
+    cfg.privatebuffer = pcm;
+    KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+    EXPECT_TRUE(PauseCompleted(pcm));
+    EXPECT_TRUE(PauseStream(again, second, {"ALSAp_sim1"}));
+    EXPECT_EQ(0, KelPCMThreadStop("sim1_ply"));
+  }
+}
+
 // One half of a two-worker loop is refused at play (its card is busy): its
 // pipe end is closed, so the other half reads end of file or writes into a
 // broken pipe and runs on, and its pause and its worker's stop complete.
