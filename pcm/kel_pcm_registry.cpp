@@ -299,8 +299,15 @@ static void KelNoteCardStreamNoLock(const KelPCM *s) {
     for (int direction : kDirections) {
       if (!(s->playMode & direction)) continue;
       const KelPCMFormat *b = direction == KELPCM_CAPTURE ? &s->capture : &s->playback;
-      KelPCMCardStreams()[KelCardKey(std::string(b->cardname, strnlen(b->cardname, sizeof(b->cardname))),
-                                     direction)] = s;
+      // Not operator[]: it would export the standard library's piecewise tag.
+      KelCardKey key(std::string(b->cardname, strnlen(b->cardname, sizeof(b->cardname))), direction);
+      KelCardStreams &cards = KelPCMCardStreams();
+      auto it = cards.find(key);
+      if (it != cards.end()) {
+        it->second = s;
+      } else {
+        cards.emplace(std::move(key), s);
+      }
     }
   } catch (const std::bad_alloc &) {
     // The card's status then names the card's earlier stream.
