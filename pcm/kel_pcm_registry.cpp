@@ -40,6 +40,7 @@ struct KelPCMDevice {
 
 struct KelPCMEntry {
   KelStage stage = KelStage::kMade;
+  KelStage before = KelStage::kMade;  // the stage it is being released from
   bool pauseRequested = false;
   bool posted = false;               // its play message reached the worker's queue
   bool owned = false;
@@ -89,6 +90,11 @@ static KelPCMEntry *KelPCMEntryNoLock(const KelPCM *s) {
   KelPCMEntries &entries = KelPCMRegistryEntries();
   auto it = entries.find(s);
   return it == entries.end() ? nullptr : &it->second;
+}
+
+static void KelBeginReleaseNoLock(KelPCMEntry *entry) {
+  entry->before = entry->stage;
+  entry->stage = KelStage::kReleasing;
 }
 
 static bool KelIsSelf(const KelPCMEntry &entry) { return entry.owned && pthread_equal(entry.owner, pthread_self()); }
@@ -233,7 +239,7 @@ static void KelTakeLastFiguresNoLock(KelPCMEntry *entry, const KelPCM *s) {
 static void KelUnlistNoLock(KelPCM *s, KelPCMEntry *entry) {
   list_del_init(&s->list);
   KelTakeLastFiguresNoLock(entry, s);
-  entry->stage = KelStage::kReleasing;
+  KelBeginReleaseNoLock(entry);
 }
 
 KelPCM *KelDelPCMInList(KelPCM *s) {
@@ -269,7 +275,7 @@ bool KelTakeAbandonedPCM(const KelPCM *s) {
   KelPCMEntry *entry = KelPCMEntryNoLock(s);
   const bool abandoned = entry != nullptr && entry->pauseRequested &&
                          (entry->stage == KelStage::kMade || entry->stage == KelStage::kRefused);
-  if (abandoned) entry->stage = KelStage::kReleasing;
+  if (abandoned) KelBeginReleaseNoLock(entry);
   pthread_mutex_unlock(&pcm_open_device_mutex);
   return abandoned;
 }
@@ -345,7 +351,7 @@ bool KelTakeUnplayedPCM(const KelPCM *s) {
   pthread_mutex_lock(&pcm_open_device_mutex);
   KelPCMEntry *entry = KelPCMEntryNoLock(s);
   const bool taken = entry != nullptr && (entry->stage == KelStage::kMade || entry->stage == KelStage::kRefused);
-  if (taken) entry->stage = KelStage::kReleasing;
+  if (taken) KelBeginReleaseNoLock(entry);
   pthread_mutex_unlock(&pcm_open_device_mutex);
   return taken;
 }
@@ -358,7 +364,7 @@ KelPCMPauseRoute KelRoutePausePCM(const KelPCM *s, char worker[kWorkerNameSize])
     route = kKelPauseNothing;
   } else if (entry->stage == KelStage::kRefused) {
     // Nothing of a refused stream is used by its worker any more.
-    entry->stage = KelStage::kReleasing;
+    KelBeginReleaseNoLock(entry);
     route = kKelPauseFreeHere;
   } else {
     entry->pauseRequested = true;
@@ -405,7 +411,7 @@ KelPCM *KelTakeOwnedPCM(bool *open) {
     if (*open) {
       KelUnlistNoLock(taken, &e);
     } else {
-      e.stage = KelStage::kReleasing;
+      KelBeginReleaseNoLock(&e);
     }
     break;
   }
@@ -433,7 +439,7 @@ KelPCM *KelTakeMadeForWorker(const char *worker) {
   for (auto &kv : KelPCMRegistryEntries()) {
     KelPCMEntry &e = kv.second;
     if (e.stage != KelStage::kMade || !KelSameWorker(e, worker)) continue;
-    e.stage = KelStage::kReleasing;
+    KelBeginReleaseNoLock(&e);
     taken = const_cast<KelPCM *>(kv.first);
     break;
   }
@@ -467,8 +473,9 @@ static int32_t KelStreamStateOf(KelStage stage) {
 }
 
 static void KelEntryStatusNoLock(const KelPCM *s, const KelPCMEntry &entry, KelPCMStreamStatus *out) {
+  // A stream being released shows the stage it leaves until it is freed.
   if (entry.stage == KelStage::kReleasing && entry.hasLast) *out = entry.last;
-  out->state = KelStreamStateOf(entry.stage);
+  out->state = KelStreamStateOf(entry.stage == KelStage::kReleasing ? entry.before : entry.stage);
   out->pauseCompleted = 0;  // set once the release has completed
   out->playMode = entry.playMode;
   memcpy(out->worker, entry.worker, sizeof(out->worker));
