@@ -155,6 +155,60 @@ TEST_F(Status, TellsWhatTheCardDoes) {
   }
 }
 
+// Queries from another thread while streams are made, opened, refused and
+// released answer consistently: a handle goes made, open, released and
+// never back.
+TEST_F(Status, QueriesWhileStreamsComeAndGoFollowEachHandleForward) {
+  std::atomic<KelPCM *> current{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<int> backwards{0};
+  std::atomic<int> queries{0};
+  std::thread prober([&] {
+    KelPCM *seen = nullptr;
+    int32_t last = KELPCM_STREAM_UNKNOWN;
+    while (!stop.load()) {
+      KelPCM *pcm = current.load();
+      if (pcm != seen) {
+        seen = pcm;
+        last = KELPCM_STREAM_UNKNOWN;
+      }
+      KelPCMStreamStatus st;
+      KelPCMGetStatus(pcm, &st);
+      KelPCMStreamStatus card;
+      KelPCMGetCardStatus("sim2", KELPCM_PLAYBACK, &card);
+      // Made (1) and refused (3) both lead to released (4); open (2) follows made.
+      if (pcm != nullptr && st.state < last && !(last == KELPCM_STREAM_REFUSED && st.state == KELPCM_STREAM_OPEN)) {
+        backwards++;
+      }
+      last = st.state;
+      queries++;
+    }
+  });
+  KelPCMFormat sim2 = Block("sim2", 16000, 2);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    Endpoint e;
+    KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &sim2, nullptr, &kEndpointOps, &e);
+    KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, pcm);
+    current = pcm;
+    ASSERT_TRUE(WaitCalls(e, 3));
+    Endpoint extra;
+    KelPCMConfig refusedCfg = Config(KELPCM_PLAYBACK, &sim2, nullptr, &kEndpointOps, &extra);
+    KelPCM *refused = KelPCMSendMsg(&refusedCfg, KEL_THREAD_PLAY);
+    refusedCfg.privatebuffer = refused;
+    KelPCMSendMsg(&refusedCfg, KEL_THREAD_PAUSE);
+    cfg.privatebuffer = pcm;
+    KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+    ASSERT_TRUE(PauseCompleted(pcm));
+    ASSERT_TRUE(PauseCompleted(refused));
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(0, backwards.load());
+  EXPECT_GT(queries.load(), 100);
+  EXPECT_EQ(0, KelPCMThreadStop("sim2_ply"));
+}
+
 // The README's example, as it stands there: plays a buffer through the
 // stream's ring, putting a chunk whenever the ring holds less than 100 ms.
 int play_buffer(const char *card, const int16_t *samples, size_t frames) {
