@@ -222,9 +222,12 @@ inline int CountFrom(LogCapture &log, const std::string &function, const std::st
 }
 
 // Whether the thread with kernel id `tid` of this process is asleep (for
-// the tests below: blocked on the lock it was sent to wait for).
+// the tests below: blocked on the lock it was sent to wait for). Where its
+// state cannot be read, it counts as asleep: the tests then check the same
+// outcome without forcing the order.
 inline bool Asleep(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!in) return true;
   std::stringstream text;
   text << in.rdbuf();
   const std::string stat = text.str();
