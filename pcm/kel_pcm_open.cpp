@@ -26,13 +26,15 @@ static void KelPCMBuildConverter(KelPCMFormat *b) {
   if (b->scd == nullptr) LOG_ERR("%s KelPCMConverterInit failed(%d)", "KelPCMdoOpen", ret);
 }
 
-// Opens one direction's device with the group that faces the card.
-static int KelPCMOpenDevice(KelPCMFormat *b, int direction, bool reGroupFacesCard) {
+// Opens one direction's device with the group that faces the card; the
+// registry learns the device (or the failure) for the status query.
+static int KelPCMOpenDevice(const KelPCM *s, KelPCMFormat *b, int direction, bool reGroupFacesCard) {
   if (b->reSampleRate != 0) KelPCMBuildConverter(b);
   const int channels = reGroupFacesCard ? b->reChannels : b->channels;
   const int rate = reGroupFacesCard ? b->reSampleRate : b->sampleRate;
   const int ret = b->devOps.open(&b->hctx, b->cardname, channels, direction, rate);
   if (ret != 0) LOG_ERR("OPEN %s err %d", "KelPCMdoOpen", ret);
+  KelNoteDeviceOpenPCM(s, direction, b->hctx, ret);
   return ret;
 }
 
@@ -43,10 +45,10 @@ int KelPCMdoOpen(KelPCM *s) {
   KelPCMStartLatency(s);
   int ret = -EINVAL;
   if ((s->playMode & KELPCM_PLAYBACK) && s->playback.devOps.open != nullptr) {
-    ret = KelPCMOpenDevice(&s->playback, KELPCM_PLAYBACK, s->playback.reSampleRate != 0);
+    ret = KelPCMOpenDevice(s, &s->playback, KELPCM_PLAYBACK, s->playback.reSampleRate != 0);
   }
   if ((s->playMode & KELPCM_CAPTURE) && s->capture.devOps.open != nullptr) {
-    ret = KelPCMOpenDevice(&s->capture, KELPCM_CAPTURE, false);
+    ret = KelPCMOpenDevice(s, &s->capture, KELPCM_CAPTURE, false);
   }
   LOG_ERR("err %d ", ret);
   return ret;

@@ -137,8 +137,21 @@ static int KelPCMCountDelay(KelPCM *s) {
   return static_cast<int>(-static_cast<int64_t>(d) / static_cast<int64_t>(kChunkPeriodUs));
 }
 
+// The worker stops: the streams it runs are paused (devices closed, object
+// freed) and the ones it refused are released, so that no card stays held
+// by a stream nobody can reach.
 static int32_t KelPCMStop(void *arg) {
   LOG_DEBUG("%s %p", __func__, arg);
+  bool open = false;
+  while (KelPCM *s = KelTakeOwnedPCM(&open)) {
+    LOG_ERR("%s %p", __func__, (void *)s);
+    if (open) {
+      KelPCMdoClose(s);
+      KelPCMFree(&s);
+    } else {
+      KelFreeUnplayedPCM(s);
+    }
+  }
   return 0;
 }
 
@@ -160,8 +173,9 @@ static int32_t KelPCMPlay(void *arg) {
     ret = -EINVAL;
   }
   if (ret < 0) LOG_ERR("%s PCM %p open failed!", __func__, arg);
-  // A made stream refused for a busy card never runs: release it now.
-  if (conflict != nullptr && conflict != s) KelPCMFree(&s);
+  // A made stream refused for a busy card never runs; it waits for its
+  // pause, which the status query tells the application to send.
+  if (conflict != nullptr && conflict != s) KelRefusePCM(s);
   return ret;
 }
 
@@ -174,7 +188,7 @@ static int32_t KelPCMPause(void *arg) {
     KelPCMdoClose(s);
     KelPCMFree(&s);
   } else if (KelTakeAbandonedPCM(s)) {
-    KelPCMFree(&s);
+    KelFreeUnplayedPCM(s);
   }
   return 0;
 }

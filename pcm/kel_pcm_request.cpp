@@ -13,6 +13,8 @@
 
 KEL_DEFINE_LOG()
 
+static constexpr int kStopWaitMs = 5000;
+
 static bool KelIsRate(int32_t rate) { return rate == 8000 || rate == 16000 || rate == 24000 || rate == 48000; }
 
 static bool KelIsChannels(int32_t channels) { return channels == 1 || channels == 2; }
@@ -48,30 +50,44 @@ static int KelCheckKelPCMFormatStruct(const KelPCMConfig *cfg) {
   return ret;
 }
 
-// Formats a worker name into its 32-byte buffer; longer names are cut.
-__attribute__((format(printf, 2, 3))) static void KelPCMFormatName(char name[kWorkerNameSize], const char *fmt,
-                                                                    ...) {
+// Worker names fit in 31 characters: "<stem>_<suffix>", cut to 31 when
+// longer as long as the whole stem and the suffix's first letter remain,
+// so that the playback, capture and loop workers of a card still differ.
+// A stem of 30 characters or more instead keeps its first characters, then
+// "~", six hex digits of a hash of the whole name, and "_<suffix>".
+static void KelPCMComposeName(const char *stem, const char *suffix, char name[kWorkerNameSize]) {
+  char full[2 * kWorkerNameSize + 8];
+  const int length = snprintf(full, sizeof(full), "%s_%s", stem, suffix);
+  const int stemLength = static_cast<int>(strlen(stem));
   memset(name, 0, kWorkerNameSize);
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(name, kWorkerNameSize, fmt, args);
-  va_end(args);
+  if (length >= 0 && stemLength + 2 <= kCardNameMax) {
+    memcpy(name, full, static_cast<size_t>(length < kCardNameMax ? length : kCardNameMax));
+    return;
+  }
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char *c = full; *c != '\0'; ++c) hash = (hash ^ static_cast<uint8_t>(*c)) * 16777619u;
+  const int keep = kCardNameMax - 7 - 1 - static_cast<int>(strlen(suffix));
+  snprintf(name, kWorkerNameSize, "%.*s~%06x_%s", keep, stem, static_cast<unsigned>(hash & 0xffffffu), suffix);
+}
+
+static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix, char name[kWorkerNameSize]) {
+  char card[kWorkerNameSize];
+  snprintf(card, sizeof(card), "%.31s", b->cardname);
+  KelPCMComposeName(card, suffix, name);
 }
 
 static void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]) {
   if (cfg->playMode & KELPCM_LOOP) {
-    KelPCMFormatName(name, "%.32s_%.32s_loop", cfg->capture.cardname, cfg->playback.cardname);
+    char cards[2 * kWorkerNameSize];
+    snprintf(cards, sizeof(cards), "%.31s_%.31s", cfg->capture.cardname, cfg->playback.cardname);
+    KelPCMComposeName(cards, "loop", name);
   } else if (cfg->playMode & KELPCM_PLAYBACK) {
-    KelPCMFormatName(name, "%.32s_ply", cfg->playback.cardname);
+    KelPCMDirectionWorkerName(&cfg->playback, "ply", name);
   } else if (cfg->playMode & KELPCM_CAPTURE) {
-    KelPCMFormatName(name, "%.32s_cap", cfg->capture.cardname);
+    KelPCMDirectionWorkerName(&cfg->capture, "cap", name);
   } else {
     memset(name, 0, kWorkerNameSize);
   }
-}
-
-static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix, char name[kWorkerNameSize]) {
-  KelPCMFormatName(name, "%.32s_%s", b->cardname, suffix);
 }
 
 static int KelPCMPostRequest(const char name[kWorkerNameSize], KelPCM *s, int32_t item) {
@@ -85,19 +101,47 @@ static int KelPCMPostRequest(const char name[kWorkerNameSize], KelPCM *s, int32_
   return KelUserSendMsg(&msg);
 }
 
-// Hands a made stream to its worker; a stream no worker will ever run is
-// released instead, and the result is then null.
+// Hands a made stream to its worker. A worker that already has a stream
+// refuses it at once: the handle then stays refused, without its loop pipe
+// end, until its pause. A stream no worker will ever run is released, and
+// the result is then null.
 static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
-  if (KelPCMThreadStart(name) != 0 || KelPCMPostRequest(name, s, KEL_THREAD_PLAY) != 0) {
-    KelPCMFree(&s);
+  if (!KelClaimWorkerPCM(s, name)) {
+    if (s->pipeFd != 0) {
+      close(s->pipeFd);
+      s->pipeFd = 0;
+    }
+    return s;
   }
-  return s;
+  if (KelPCMThreadStart(name) == 0 && KelPCMPostRequest(name, s, KEL_THREAD_PLAY) == 0) {
+    KelMarkPostedPCM(s);
+    return s;
+  }
+  // Unless a stop of the worker released it meanwhile.
+  if (KelTakeUnplayedPCM(s)) KelFreeUnplayedPCM(s);
+  return nullptr;
 }
 
+// A pause reaches only the worker its stream was handed to. A refused
+// stream is released here; a handle that is not a stream (never made, or
+// released already) changes nothing.
 static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
-  KelMarkPausePCM(s);
-  KelPCMSetPrivateData(s, nullptr);
-  KelPCMPostRequest(name, s, KEL_THREAD_PAUSE);
+  char worker[kWorkerNameSize];
+  memcpy(worker, name, kWorkerNameSize);
+  switch (KelRoutePausePCM(s, worker)) {
+    case kKelPauseNothing:
+      LOG_ERR("%s %p is no stream of %s", __func__, (void *)s, name);
+      return;
+    case kKelPauseFreeHere:
+      KelFreeUnplayedPCM(s);
+      return;
+    case kKelPausePost:
+      KelPCMSetPrivateData(s, nullptr);
+      if (KelPCMPostRequest(worker, s, KEL_THREAD_PAUSE) != 0 && KelTakeUnplayedPCM(s)) {
+        KelFreeUnplayedPCM(s);  // its worker is gone and never played it
+      }
+      return;
+  }
 }
 
 KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
@@ -140,13 +184,11 @@ static void KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) 
     if (*req.pipeEnd != 0) {
       s->pipeFd = *req.pipeEnd;
       s->pcmOps = &pcm_loop_ops;
+      *req.pipeEnd = 0;  // the sub-stream's now, closed with it
     }
     KelPCMKeepDirection(s, req.direction);
     s = KelPCMHandToWorker(name, s);
-    if (s != nullptr) {
-      *req.pipeEnd = 0;  // the sub-stream's now, closed at its pause
-      *req.out = s;
-    }
+    if (s != nullptr) *req.out = s;
   }
   LOG_ERR("%s PLAY ", "KelPCMSendMsg2");
 }
@@ -203,11 +245,43 @@ int KelPCMThreadStart(const char *name) {
   return ret;
 }
 
+// Whether the record still carries the name of a worker told to stop, read
+// under its lock.
+static bool KelPCMWorkerStopping(KelThread *t, const char *name) {
+  pthread_mutex_lock(&t->mutex);
+  const bool stopping = strncmp(t->name, name, kWorkerNameSize) == 0 && t->running == 0;
+  pthread_mutex_unlock(&t->mutex);
+  return stopping;
+}
+
+// Waits, bounded, until the worker's teardown has paused and released the
+// streams it ran and freed its slot, so that a play right after the stop
+// launches a new worker.
+static void KelPCMAwaitTeardown(KelThread *t, const char *name) {
+  for (int waitedMs = 0; KelCountOpenForWorker(name) != 0 || KelPCMWorkerStopping(t, name); ++waitedMs) {
+    if (waitedMs >= kStopWaitMs) {
+      LOG_ERR("%s %s still runs", __func__, name);
+      return;
+    }
+    usleep(1000);
+  }
+}
+
+// The worker keeps its callbacks until its teardown, which pauses the
+// stream it runs (a pause still queued is discarded with its queue) and
+// releases the streams it refused. Streams handed to it that it never
+// played are released here.
 int KelPCMThreadStop(const char *name) {
   LOG_ERR("");
-  int ret = KelDeregisterStateCallBack(name, pcm_thread_ops);
-  if (ret != 0) LOG_ERR("KelDeregisterStateCallBack: %s", snd_strerror(ret));
-  ret = KelDestroyThreadByName(name);
-  if (ret != 0) LOG_ERR("KelDestroyThreadByName: %s", snd_strerror(ret));
+  KelThread *worker = KelGetThreadByName(name);
+  const int ret = KelDestroyThreadByName(name);
+  if (ret != 0) {
+    LOG_ERR("KelDestroyThreadByName: %s", snd_strerror(ret));
+  } else if (worker != nullptr) {
+    KelPCMAwaitTeardown(worker, name);
+  }
+  if (name != nullptr) {
+    while (KelPCM *s = KelTakeMadeForWorker(name)) KelFreeUnplayedPCM(s);
+  }
   return ret;
 }

@@ -27,15 +27,15 @@ static int KelPCMRingPut(KelPCMFormat *b, const uint8_t *src, int32_t len) {
   if (len >= b->ringSize) {
     memcpy(b->ringBuffer, src + (len - b->ringSize), b->ringSize);
     b->readPos = 0;
-    b->dataSize = b->ringSize;
+    KelPCMStoreInt(&b->dataSize, b->ringSize);
     return b->ringSize;
   }
   KelPCMRingWrite(b, (b->readPos + b->dataSize) % b->ringSize, src, len);
   if (len > b->ringSize - b->dataSize) {
     b->readPos = (b->readPos + b->dataSize + len - b->ringSize) % b->ringSize;
-    b->dataSize = b->ringSize;
+    KelPCMStoreInt(&b->dataSize, b->ringSize);
   } else {
-    b->dataSize += len;
+    KelPCMStoreInt(&b->dataSize, b->dataSize + len);
   }
   return len;
 }
@@ -47,13 +47,13 @@ static int KelPCMRingGet(KelPCMFormat *b, uint8_t *dst, int32_t len) {
     KelPCMRingRead(b, b->readPos, dst, b->dataSize);
     if (b->dataSize > 0) b->startThreshold = 0;
     b->readPos = 0;
-    b->dataSize = 0;
+    KelPCMStoreInt(&b->dataSize, 0);
     return b->ringSize;
   }
   if (b->dataSize >= len && b->dataSize > b->startThreshold) {
     KelPCMRingRead(b, b->readPos, dst, len);
     b->readPos = (b->readPos + len) % b->ringSize;
-    b->dataSize -= len;
+    KelPCMStoreInt(&b->dataSize, b->dataSize - len);
     b->startThreshold = 0;
   }
   return len;

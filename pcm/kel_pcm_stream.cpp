@@ -185,7 +185,7 @@ int KelPCMFree(KelPCM **pp) {
   KelPCMFormatRelease(&s->capture);
   KelPCMFormatRelease(&s->playback);
   KelForgetPCM(s);
-  free(s);
+  KelRetirePCM(s);
   *pp = nullptr;
   return 0;
 }
