@@ -103,6 +103,7 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->ringSize = kRingChunks * ctx->periodBytes;
   ctx->ringWritten.store(0);
   ctx->ringTaken.store(0);
+  ctx->ringDropped.store(0);
   ctx->ringClaim.store(kKelALSANoClaim);
   ctx->startThreshold.store(ctx->ringSize / 3);
   ctx->ringBuffer = static_cast<uint8_t *>(calloc(1, ctx->ringSize));  // null: runs without a ring
