@@ -39,6 +39,7 @@ KelPCM *KelAddPCMInList(KelPCM *s);
 KelPCM *KelDelPCMInList(KelPCM *s);
 KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly);
 KelPCM *KelFindPCMInList(const KelPCM *s);
+KelPCM *KelFindRingPCM(const KelPCM *s);
 bool KelTakeAbandonedPCM(const KelPCM *s);
 void KelMarkPausePCM(const KelPCM *s);
 

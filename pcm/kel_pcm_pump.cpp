@@ -22,13 +22,21 @@ static void KelPCMDump(int fd, const uint8_t *buf, int32_t len) {
   }
 }
 
+// What a callback did not supply of its chunk is silence, never the rest of
+// the chunk before it; a negative result supplied nothing.
+static void KelPCMPadChunk(uint8_t *buf, int32_t len, int supplied) {
+  if (supplied >= len) return;
+  const int32_t kept = supplied > 0 ? supplied : 0;
+  memset(buf + kept, 0, static_cast<size_t>(len - kept));
+}
+
 // `looped`: the loop copy has already filled the buffer this step.
 static int KelPCMInputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len, bool looped) {
   if (s == nullptr) return 0;
   int ret;
   if (s->pcmOps != nullptr && s->pcmOps->inputData != nullptr) {
     ret = s->pcmOps->inputData(handle, buf, len);
-    if (KelPCMLoadMute(s) != 0) memset(buf, 0, static_cast<size_t>(len));
+    KelPCMPadChunk(buf, len, KelPCMLoadMute(s) != 0 ? 0 : ret);
   } else if (looped) {
     ret = len;  // the looped chunk is what plays, not the idle playback ring
   } else {

@@ -122,7 +122,7 @@ KelPCM *KelDelPCMInList(KelPCM *s) {
   KelPCM *found = KelFindPCMInListNoLock(s);
   if (found != nullptr && KelOwnedByCaller(s)) {
     list_del_init(&found->list);
-    KelPCMEntryNoLock(s)->open = false;
+    KelPCMRegistryEntries().erase(s);  // released next: no longer a stream for the rings either
     LOG_ERR("%s find %p", __func__, (void *)s);
   } else {
     found = nullptr;
@@ -143,6 +143,16 @@ KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly) {
 }
 
 KelPCM *KelFindPCMInList(const KelPCM *s) { return KelFindPCMInListAs(s, false); }
+
+// Membership for the rings, which exist from a stream's creation: a made
+// stream not yet on the list is found as well as an open one.
+KelPCM *KelFindRingPCM(const KelPCM *s) {
+  pthread_mutex_lock(&pcm_open_device_mutex);
+  KelPCM *found = KelPCMEntryNoLock(s) != nullptr ? const_cast<KelPCM *>(s) : nullptr;
+  if (found == nullptr) LOG_ERR("Not Find pcm(%p).", (const void *)s);
+  pthread_mutex_unlock(&pcm_open_device_mutex);
+  return found;
+}
 
 // A made stream whose pause was requested before it reached the list (its
 // play message was refused by a busy worker) is taken out for release.
