@@ -170,3 +170,42 @@ TEST_F(Delivery, ConvertedCaptureIsContinuousFromItsFirstSample) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames between the first and the last sample above 2000 on channel 0.
+size_t SoundLength(const std::vector<int16_t> &samples, unsigned channels) {
+  const size_t total = samples.size() / channels;
+  size_t first = 0;
+  while (first < total && std::abs(samples[first * channels]) <= 2000) ++first;
+  size_t last = total;
+  while (last > first && std::abs(samples[(last - 1) * channels]) <= 2000) --last;
+  return last - first;
+}
+
+// The resampler's filter holds the last milliseconds of a converted sound
+// (16 ms at 8 kHz); when the data ends they still reach the card.
+TEST_F(Delivery, ConvertedSoundsReachTheCardToTheirLastFrame) {
+  for (const StartCase &c : kStartCases) {
+    SCOPED_TRACE(c.appRate);
+    const std::string card = c.card;
+    Endpoint source;
+    source.channels = c.appChannels;
+    source.endAfter = 30;
+    source.tone = Tone(c.appRate, c.appChannels, 1000, 8000, static_cast<size_t>(c.appRate));
+    KelPCMFormat ply = Converted(Block(card.c_str(), c.appRate, static_cast<int>(c.appChannels)), 48000,
+                                 static_cast<int>(c.cardChannels));
+    KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &ply, nullptr, &kEndpointOps, &source);
+    LogCapture log;
+    KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, pcm);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("failed: No data available"); }, Limit(3000)));
+    std::this_thread::sleep_for(Limit(400));  // the card plays what its ring holds
+    ASSERT_TRUE(PauseStream(cfg, pcm, {"ALSAp_" + card}));
+
+    const size_t length = SoundLength(SimCard::ReadPlayedSamples(card), c.cardChannels);
+    EXPECT_NEAR(30.0 * 480, static_cast<double>(length), 48.0);  // within 1 ms, one period of the tone
+  }
+}
+
+}  // namespace
