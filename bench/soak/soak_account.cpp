@@ -22,7 +22,6 @@ class Accountant {
     result_.events_dropped = tracker.events_dropped();
     capture_slack_ = tracker.code().tolerance + 2 * expect.chunk / expect.card_to_scanned;
     next_capture_xrun_ = expect.xrun_every;
-    result_.plays = static_cast<int>(expect.play_starts.size());
     // The card side's time: what the card played, or the card index captured.
     const double card_seconds = expect.playback ? static_cast<double>(tracker.frames()) / expect.rate
                                                 : tracker.last_index() * expect.card_to_scanned / expect.rate;

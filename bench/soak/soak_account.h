@@ -37,7 +37,7 @@ struct Accounting {
   int xruns_recovered = 0;
   double xrun_lost = 0;         // the cards' queues, all XRUNs together
   double xrun_lost_max = 0;     // the most one XRUN cost
-  int plays = 0;
+  int plays = 0;                // play requests of the stream
   double tail_lost = 0;         // handed over before the last pause and never played
   double beyond_lost = 0;
   double beyond_repeated = 0;

@@ -268,6 +268,7 @@ class Soak {
       result.accounting = Account(tracker, expect);
       if (show_events_) PrintEvents(report_, plan.setup.label, tracker, expect.rate);
     }
+    result.accounting.plays = stream.plays();
     return result;
   }
 
