@@ -25,6 +25,7 @@ int32_t ReadShortFile(KelPCM *pcm, void *buffer, int32_t len) {
   const int call = f->calls.fetch_add(1);
   const int32_t bytes = call < f->fullChunks ? len : call == f->fullChunks ? f->lastBytes : 0;
   const size_t frames = static_cast<size_t>(bytes) / 4;
+  if (frames == 0) return bytes;
   const std::vector<int16_t> chunk = simcard::PatternFrames(f->nextFrame, frames, 2);
   memcpy(buffer, chunk.data(), frames * 4);  // the rest of the buffer is left as it was
   f->nextFrame += frames;
