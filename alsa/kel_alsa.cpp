@@ -103,6 +103,7 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->ringSize = kRingChunks * ctx->periodBytes;
   ctx->ringWritten.store(0);
   ctx->ringTaken.store(0);
+  ctx->ringDropped.store(0);
   ctx->ringClaim.store(kKelALSANoClaim);
   ctx->startThreshold.store(ctx->ringSize / 3);
   ctx->ringBuffer = static_cast<uint8_t *>(calloc(1, ctx->ringSize));  // null: runs without a ring
@@ -385,7 +386,7 @@ static int ConfigureCard(DeviceCard *card, const char *operation) {
   }
   if (!IsCapture(ctx)) {
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);  // all of it, before the first write
-    card->bufferFrames = avail > 0 ? static_cast<int>(avail) : static_cast<int>(ctx->rate * 150LL / 1000);
+    card->bufferFrames = avail > 0 ? static_cast<int>(avail) : static_cast<int>(1LL * ctx->rate * ctx->latencyUs / 1000000);
     return 0;
   }
   if ((err = snd_pcm_start(handle)) < 0) {

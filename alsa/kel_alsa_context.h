@@ -3,9 +3,10 @@
 //
 // The ring has one writer and one reader (playback: the engine's pump writes,
 // the device thread reads; capture: the other way round), and neither ever
-// waits for the other: positions are atomic byte counters instead of a lock.
-// What the ring holds is `ringWritten - ringTaken`; its oldest byte sits at
-// `ringTaken % ringSize` (kel_alsa_ring.h has both as helpers).
+// waits for the other: positions are atomic byte counters instead of a lock,
+// each moved by one side only. The oldest byte held is the later of
+// `ringTaken` and `ringDropped`; the ring holds from there to `ringWritten`
+// (kel_alsa_ring.h has the helpers).
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -29,10 +30,11 @@ struct KelALSAContext {
   int periodBytes;          // bytes in one 10 ms chunk
   uint8_t *ringBuffer;      // null when its allocation failed
   int ringSize;             // 32 chunks
-  std::atomic<uint64_t> ringWritten;  // bytes ever stored; only the writer moves it
-  std::atomic<uint64_t> ringTaken;    // bytes ever read or dropped; moved by compare-and-swap
+  std::atomic<uint64_t> ringWritten;  // bytes ever stored; the writer's
+  std::atomic<uint64_t> ringTaken;    // bytes the reader has copied out or passed over; the reader's
   std::atomic<int> startThreshold;    // fill level the first read waits for, then 0; the reader's
-  std::atomic<uint64_t> ringClaim;    // where the reader is copying from, or kKelALSANoClaim
+  std::atomic<uint64_t> ringDropped;  // bytes before this a full ring has dropped; the writer's
+  std::atomic<uint64_t> ringClaim;    // where the reader is copying from, or kKelALSANoClaim; the reader's
   std::atomic<int> exited;  // set by the device thread as its last act
   std::atomic<int> running; // the device thread loops while set
   pthread_t thread;

@@ -15,8 +15,8 @@ int KelALSARingReadPos(const KelALSAContext *ctx);
 
 // The writer's side: appends `bytes` bytes. A full ring drops its oldest
 // `bytes` bytes to make room, so it keeps the newest audio; if the reader is
-// copying out exactly those oldest bytes at that moment, they are left to it
-// and the new bytes are the ones the overflow costs (returns false).
+// copying out those oldest bytes at that very moment, it gets them, and the
+// new bytes are the ones the overflow costs (returns false).
 bool KelALSARingPut(KelALSAContext *ctx, const uint8_t *src, int bytes);
 
 // The reader's side: moves the oldest `bytes` bytes into `dst` when the ring

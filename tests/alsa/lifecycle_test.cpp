@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -364,34 +363,61 @@ TEST(AlsaProbe, FollowsTheCardThroughItsStates) {
   }
 }
 
-// Which operation each backend message belongs to: the name its
-// "[%s][%04d]" field must carry.
+// Which operation each backend message belongs to, by how it begins: the
+// name its "[%s][%04d]" field must carry. The first row that fits counts.
 struct LineOwner {
-  const char *pattern;
+  const char *begins;
   const char *operation;
 };
 const LineOwner kLineOwners[] = {
-    {"KelPCMALSAOpen failed\\.", "KelPCMALSAOpen"},
-    {"Can't alloc hctx\\.", "KelPCMALSAOpen"},
-    {"hctx \\S+ ", "KelPCMALSAOpen"},
-    {"hctx \\S+ cardname .*", "KelPCMALSAThread"},
-    {"Playback open error: .*", "KelPCMALSAThread"},
-    {"name .* format \\d+ channels \\d+ rate \\d+ ", "KelPCMALSAThread"},
-    {"Playback prepare error: .*", "KelPCMALSAThread"},
-    {"Buffer Allocate Failed\\.", "KelPCMALSAThread"},
-    {"close [12]", "KelPCMALSAThread"},
-    {"[123] hctx .*", "KelPCMALSAClose"},
-    {"read mic failed -?\\d+", "KelPCMALSAThreadCap"},
-    {"write sound card failed -?\\d+", "KelPCMALSAThreadPly"},
-    {"snd_pcm_writei failed: .*", "KelPCMALSAThreadPly"},
+    {"KelPCMALSAOpen failed.", "KelPCMALSAOpen"},
+    {"Can't alloc hctx.", "KelPCMALSAOpen"},
+    {"Playback open error: ", "KelPCMALSAThread"},
+    {"name ", "KelPCMALSAThread"},
+    {"Playback prepare error: ", "KelPCMALSAThread"},
+    {"Buffer Allocate Failed.", "KelPCMALSAThread"},
+    {"close 1", "KelPCMALSAThread"},
+    {"close 2", "KelPCMALSAThread"},
+    {"1 hctx ", "KelPCMALSAClose"},
+    {"2 hctx ", "KelPCMALSAClose"},
+    {"3 hctx ", "KelPCMALSAClose"},
+    {"read mic failed ", "KelPCMALSAThreadCap"},
+    {"write sound card failed ", "KelPCMALSAThreadPly"},
+    {"snd_pcm_writei failed: ", "KelPCMALSAThreadPly"},
 };
 
-// The operation a message belongs to, or "" for one no table row knows.
-std::string OwnerOf(const std::string &text) {
+// The operation a message belongs to, or "" for one no row knows. "hctx %p "
+// is Open's; the device thread's own first line goes on with the card.
+std::string OwnerOf(const std::string &message) {
+  if (message.rfind("hctx ", 0) == 0) {
+    return message.find(" cardname ") != std::string::npos ? "KelPCMALSAThread" : "KelPCMALSAOpen";
+  }
   for (const LineOwner &owner : kLineOwners) {
-    if (std::regex_match(text, std::regex(owner.pattern))) return owner.operation;
+    if (message.rfind(owner.begins, 0) == 0) return owner.operation;
   }
   return "";
+}
+
+struct LogLine {
+  std::string function;  // the bracketed function field
+  std::string message;   // the text after "[%s][%04d]", up to the line end
+};
+
+// The lines of a captured log: "[Ostrel][time:s:ms]", the level's colour,
+// then "[function][line]" and the message.
+std::vector<LogLine> LogLines(const std::string &text) {
+  std::vector<LogLine> lines;
+  const std::string start = "[Ostrel][time:";
+  for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+    size_t open = text.find(']', at + start.size()) + 1;
+    if (open < text.size() && text[open] == '\x1b') open = text.find('m', open) + 1;
+    if (open == 0 || open >= text.size() || text[open] != '[') continue;
+    const size_t close = text.find("][", open);
+    const size_t end = text.find('\n', open);
+    if (close == std::string::npos || end == std::string::npos || close + 7 > end) continue;
+    lines.push_back({text.substr(open + 1, close - open - 1), text.substr(close + 7, end - close - 7)});
+  }
+  return lines;
 }
 
 // Streams `chunks` chunks through a context, writing silence or reading.
@@ -420,12 +446,11 @@ TEST(AlsaLog, EveryLineNamesTheOperationItBelongsTo) {
   capture.join();
   const std::string text = log.Text();
 
-  const std::regex line("\\[Ostrel\\]\\[time:\\d+:\\d+\\](?:\\x1b\\[[0-9;]*m)?\\[([^\\]]*)\\]\\[(\\d{4})\\]([^\\n]*)");
   std::set<std::string> seen;
   int lines = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1];
-    const std::string message = (*it)[3];
+  for (const LogLine &line : LogLines(text)) {
+    const std::string &name = line.function;
+    const std::string &message = line.message;
     ++lines;
     seen.insert(name);
     if (message.rfind("strong error", 0) == 0 || message.rfind("start error", 0) == 0) {

@@ -171,15 +171,19 @@ TEST_F(RingTest, ReaderAndWriterAtFullSpeedLoseNothing) {
 
 // The writer far ahead of the reader, so that nearly every write drops the
 // oldest chunk while the reader copies chunks out: what the reader gets are
-// whole chunks, each newer than the last, and the newest one is kept.
+// whole chunks, each newer than the last, and the newest one stored is kept.
+// (A write that finds the reader copying out the very chunk it would drop
+// leaves it to the reader and is itself the one lost; a reader preempted in
+// its copy can cost many writes that way.)
 TEST_F(RingTest, OverflowWhileTheReaderCopiesKeepsWholeChunksInOrder) {
   PassCushion();
   constexpr uint32_t kChunks = 300000;
   std::atomic<bool> done{false};
+  uint32_t lastStored = 0;
   std::thread writer([&] {
     for (uint32_t n = 1; n <= kChunks; ++n) {
       const std::vector<uint8_t> chunk = StampedChunk(n);
-      KelPCMALSAWrite(handle(), chunk.data(), kChunk, 4);
+      if (KelALSARingPut(context_.ctx(), chunk.data(), kChunk)) lastStored = n;
     }
     done = true;
   });
@@ -197,7 +201,7 @@ TEST_F(RingTest, OverflowWhileTheReaderCopiesKeepsWholeChunksInOrder) {
   }
   writer.join();
   EXPECT_EQ(bad, 0) << "torn, repeated or reordered chunks among " << reads;
-  EXPECT_EQ(last, kChunks) << "the newest chunk is kept";
+  EXPECT_EQ(last, lastStored) << "the newest chunk stored is kept";
   EXPECT_GT(reads, 32);
 }
 

@@ -193,13 +193,18 @@ inline int64_t MedianLatency(const std::vector<Latency> &latencies, size_t from,
   return picked[picked.size() / 2];
 }
 
-// Keeps every CPU of the process busy at ordinary priority while it lives.
+// Keeps every CPU busy while it lives, one spinning thread per core. They
+// spin at the idle policy: real-time threads are not held up by them any
+// more than by ordinary ones, and tests running beside this one in the
+// same suite keep their CPU time.
 class CpuHogs {
  public:
   CpuHogs() {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
       hogs_.emplace_back([this] {
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
         volatile uint64_t spin = 0;
         while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
       });
