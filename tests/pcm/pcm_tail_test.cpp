@@ -60,7 +60,9 @@ TEST_F(Tail, TwentySoundsOf200MsAreEachHeardWhole) {
   EXPECT_EQ(0u, played.invalid) << played.Describe();
 }
 
-// Busy loops at normal priority on every core, for a bounded time.
+// A busy loop on every core, for a bounded time. The stream's threads run
+// at real-time priority above any hog; at the idle policy the hogs leave
+// their CPU time to the tests that run beside this one in the suite.
 class CpuHogs {
  public:
   explicit CpuHogs(std::chrono::seconds length) {
@@ -68,6 +70,8 @@ class CpuHogs {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       hogs_.emplace_back([this, until] {
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
         volatile uint64_t spin = 0;
         while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) ++spin;
       });
