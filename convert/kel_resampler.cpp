@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "time/kel_log.h"
 
@@ -73,9 +74,23 @@ extern "C" int KelPCMResamplerInit(KelPCMFormat *block) {
   return 0;
 }
 
+// While the skipped start-up delay is made up (the first chunk, and the
+// second at 8 kHz) the library gives fewer frames than asked. They go to the
+// end of the chunk with silence before them, so the start-up silence comes
+// before the sound instead of a hole inside it; the chunks after it join the
+// short one seamlessly.
+static void KelPCMResamplerAlignShortOutput(int16_t *out, uint32_t channels, spx_uint32_t asked,
+                                            spx_uint32_t produced) {
+  if (produced >= asked || channels == 0) return;
+  const size_t gap = static_cast<size_t>(asked - produced) * channels;
+  memmove(out + gap, out, static_cast<size_t>(produced) * channels * sizeof(int16_t));
+  memset(out, 0, gap * sizeof(int16_t));
+}
+
 extern "C" int KelPCMResamplerProcess_F(KelResampler *scd, uint32_t width, uint32_t channels, const int16_t *in,
                                         int16_t *out, uint32_t inFrames, uint32_t outFrames) {
-  (void)channels;  // the context keeps its own channel count
+  // The context keeps its own channel count; `channels` only lays out a
+  // short output (the converter passes the count the context was made with).
   if (width == 0) {
     return -EINVAL;
   }
@@ -91,9 +106,11 @@ extern "C" int KelPCMResamplerProcess_F(KelResampler *scd, uint32_t width, uint3
     LOG_ERR("no output buffer for %u frames", outFrames);
     return -EINVAL;
   }
-  // What the library writes back into the counts is not needed: the caller
-  // takes `out` as holding outFrames frames.
-  return speex_resampler_process_interleaved_int(scd->srs, in, &inCount, out, &outCount);
+  const spx_uint32_t asked = outCount;
+  const int result = speex_resampler_process_interleaved_int(scd->srs, in, &inCount, out, &outCount);
+  if (result == 0) KelPCMResamplerAlignShortOutput(out, channels, asked, outCount);
+  // The caller takes `out` as holding outFrames frames.
+  return result;
 }
 
 extern "C" int KelPCMResamplerDestroy(KelPCMFormat *block) {

@@ -129,7 +129,12 @@ KEL_API void KElKelPCMFormatPrint(const KelPCMFormat *block);
 /* Installed for SIGPIPE whenever a stream opens. */
 KEL_API void sighandler_pipe(int signo);
 
-/* Requests: code is KEL_THREAD_PLAY or KEL_THREAD_PAUSE. */
+/* Requests: code is KEL_THREAD_PLAY or KEL_THREAD_PAUSE. A pause returns at
+ * once; the worker then plays out a playback stream before releasing it:
+ * what its device ring holds (up to 320 ms), then the card's queue (up to
+ * 150 ms), so the last chunk handed over is heard whole. Releasing a paused
+ * playback stream may thus take up to about 470 ms, and the next play request
+ * for the same worker waits behind it. A capture stream is dropped at once. */
 KEL_API KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code);
 KEL_API int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code);
 KEL_API int KelPCMThreadStart(const char *name);

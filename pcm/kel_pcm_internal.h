@@ -48,6 +48,7 @@ KelPCM *KelAddPCMInList(KelPCM *s);
 KelPCM *KelDelPCMInList(KelPCM *s);
 KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly);
 KelPCM *KelFindPCMInList(const KelPCM *s);
+KelPCM *KelFindRingPCM(const KelPCM *s);
 bool KelTakeAbandonedPCM(const KelPCM *s);
 
 // Hands a made stream to the worker of that name; false when the worker

@@ -22,13 +22,21 @@ static void KelPCMDump(int fd, const uint8_t *buf, int32_t len) {
   }
 }
 
+// What a callback did not supply of its chunk is silence, never the rest of
+// the chunk before it; a negative result supplied nothing.
+static void KelPCMPadChunk(uint8_t *buf, int32_t len, int supplied) {
+  if (supplied >= len) return;
+  const int32_t kept = supplied > 0 ? supplied : 0;
+  memset(buf + kept, 0, static_cast<size_t>(len - kept));
+}
+
 // `looped`: the loop copy has already filled the buffer this step.
 static int KelPCMInputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len, bool looped) {
   if (s == nullptr) return 0;
   int ret;
   if (s->pcmOps != nullptr && s->pcmOps->inputData != nullptr) {
     ret = s->pcmOps->inputData(handle, buf, len);
-    if (KelPCMLoadMute(s) != 0) memset(buf, 0, static_cast<size_t>(len));
+    KelPCMPadChunk(buf, len, KelPCMLoadMute(s) != 0 ? 0 : ret);
   } else if (looped) {
     ret = len;  // the looped chunk is what plays, not the idle playback ring
   } else {
@@ -96,6 +104,27 @@ static bool KelPCMLoopCopy(KelPCM *s) {
   return true;
 }
 
+// A converted playback direction's resampler holds the last few
+// milliseconds of the sound (its filter delay, at most 16 ms). When the data
+// ends, two chunks of silence push them out to the card, so a sound is heard
+// to its last frame; the frame totals do not count them.
+constexpr int kConverterFlushChunks = 2;
+
+static void KelPCMWriteChunk(KelPCMFormat *b, uint8_t *chunk, int32_t size, int32_t frameBytes) {
+  if (b->devOps.write != nullptr) b->devOps.write(b->hctx, chunk, size, frameBytes);
+  KelPCMDump(b->save.fd, chunk, size);
+}
+
+static void KelPCMFlushPlaybackConverter(KelPCM *s) {
+  KelPCMFormat *b = &s->playback;
+  if (!(s->playMode & KELPCM_PLAYBACK) || b->reSampleRate == 0 || b->scd == nullptr || b->buffer == nullptr) return;
+  for (int i = 0; i < kConverterFlushChunks; ++i) {
+    memset(b->buffer, 0, static_cast<size_t>(b->bufferSize));
+    if (KelPCMConverterProcess_F(b) != 0) return;
+    KelPCMWriteChunk(b, b->reBuffer, b->reBufferSize, b->reFramePerBytes);
+  }
+}
+
 static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
   KelPCMFormat *b = &s->playback;
   LOG_DEBUG("write start id %lu %s %d %d", (unsigned long)pthread_self(), b->cardname, b->bufferSize,
@@ -105,6 +134,7 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
             b->bufferSize / b->framePerBytes);
   if (fetched == 0) {
     LOG_ERR("pcm->outputData Full");
+    KelPCMFlushPlaybackConverter(s);
     return -ENODATA;
   }
   uint8_t *chunk = b->buffer;
@@ -117,8 +147,7 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
     size = b->reBufferSize;
     frameBytes = b->reFramePerBytes;
   }
-  if (b->devOps.write != nullptr) b->devOps.write(b->hctx, chunk, size, frameBytes);
-  KelPCMDump(b->save.fd, chunk, size);
+  KelPCMWriteChunk(b, chunk, size, frameBytes);
   return 0;
 }
 
@@ -185,6 +214,9 @@ static int32_t KelPCMPause(void *arg) {
   LOG_ERR("%s %p", __func__, arg);
   if (KelDelPCMInList(s) != nullptr) {
     s->times = 0;
+    // The close plays what the device ring holds, then drains the card:
+    // the converter's last frames go in first.
+    KelPCMFlushPlaybackConverter(s);
     KelPCMdoClose(s);
     KelPCMFree(&s);
   } else if (KelTakeAbandonedPCM(s)) {

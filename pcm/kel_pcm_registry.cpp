@@ -246,7 +246,7 @@ KelPCM *KelDelPCMInList(KelPCM *s) {
   pthread_mutex_lock(&pcm_open_device_mutex);
   KelPCM *found = KelFindPCMInListNoLock(s);
   if (found != nullptr && KelOwnedByCaller(s)) {
-    KelUnlistNoLock(found, KelPCMEntryNoLock(s));
+    KelUnlistNoLock(found, KelPCMEntryNoLock(s));  // released next: no longer a stream for the rings either
     LOG_ERR("%s find %p", __func__, (void *)s);
   } else {
     found = nullptr;
@@ -267,6 +267,18 @@ KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly) {
 }
 
 KelPCM *KelFindPCMInList(const KelPCM *s) { return KelFindPCMInListAs(s, false); }
+
+// Membership for the rings, which exist from a stream's creation: a made
+// stream not yet on the list is found as well as an open one.
+KelPCM *KelFindRingPCM(const KelPCM *s) {
+  pthread_mutex_lock(&pcm_open_device_mutex);
+  const KelPCMEntry *entry = KelPCMEntryNoLock(s);
+  const bool ringLive = entry != nullptr && (entry->stage == KelStage::kMade || entry->stage == KelStage::kOpen);
+  KelPCM *found = ringLive ? const_cast<KelPCM *>(s) : nullptr;
+  if (found == nullptr) LOG_ERR("Not Find pcm(%p).", (const void *)s);
+  pthread_mutex_unlock(&pcm_open_device_mutex);
+  return found;
+}
 
 // A made or refused stream whose pause was asked for before its worker
 // played it is taken out for release.

@@ -19,12 +19,24 @@ static bool KelIsRate(int32_t rate) { return rate == 8000 || rate == 16000 || ra
 
 static bool KelIsChannels(int32_t channels) { return channels == 1 || channels == 2; }
 
+// The stages scale and resample host-order signed 16-bit samples and every
+// card is driven with S16_LE, so any other sample format would play as noise.
+static bool KelIsCarriedFormat(int32_t format) {
+  if (format == SND_PCM_FORMAT_S16_LE) return true;
+  const char *name = snd_pcm_format_name(static_cast<snd_pcm_format_t>(format));
+  LOG_ERR("sample format %s (%d) is not carried: streams are S16_LE (%d) end to end", name ? name : "unknown", format,
+          SND_PCM_FORMAT_S16_LE);
+  return false;
+}
+
 static int KelCheckKelPCMFormat(const KelPCMFormat *b) {
   if (!KelIsRate(b->sampleRate) || !KelIsChannels(b->channels) || b->format == 0) return -EINVAL;
   if (b->reSampleRate != 0 && (!KelIsRate(b->reSampleRate) || !KelIsChannels(b->reChannels) || b->reFormat == 0)) {
     return -EINVAL;
   }
   if (b->cardname[0] == '\0') return -EINVAL;
+  if (!KelIsCarriedFormat(b->format)) return -EINVAL;
+  if (b->reSampleRate != 0 && !KelIsCarriedFormat(b->reFormat)) return -EINVAL;
   return 0;
 }
 

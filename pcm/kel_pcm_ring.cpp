@@ -1,5 +1,7 @@
 // The byte rings of streams without callbacks: the application puts
 // playback bytes and gets capture bytes; the pump takes and gives chunks.
+// A stream's rings exist from its creation, so bytes put between the play
+// request's return and the stream's opening on its worker are kept.
 #include <pthread.h>
 #include <string.h>
 
@@ -59,8 +61,9 @@ static int KelPCMRingGet(KelPCMFormat *b, uint8_t *dst, int32_t len) {
   return len;
 }
 
+// A handle that is no made or open stream stores and delivers nothing.
 int KelPCMPutData(KelPCM *s, int direction, const void *src, int len) {
-  if (KelFindPCMInList(s) == nullptr) return len;
+  if (KelFindRingPCM(s) == nullptr) return 0;
   KelPCMFormat *b = KelPCMRingBlock(s, direction);
   // A direction the stream does not have has no ring and takes nothing.
   if (b->ringBuffer == nullptr || src == nullptr || len <= 0) return 0;
@@ -71,7 +74,7 @@ int KelPCMPutData(KelPCM *s, int direction, const void *src, int len) {
 }
 
 int KelPCMGetData(KelPCM *s, int direction, void *dst, int len) {
-  if (KelFindPCMInList(s) == nullptr) return len;
+  if (KelFindRingPCM(s) == nullptr) return 0;
   if (dst == nullptr || len <= 0) return 0;
   memset(dst, 0, static_cast<size_t>(len));
   KelPCMFormat *b = KelPCMRingBlock(s, direction);

@@ -168,6 +168,10 @@ void KelPCMFormatRelease(KelPCMFormat *b) {
   free(b->buffer);
   free(b->reBuffer);
   if (b->ringBuffer != nullptr) {
+    // A put or get that found the stream before it was forgotten finishes
+    // before its ring goes.
+    pthread_mutex_lock(&b->mutex);
+    pthread_mutex_unlock(&b->mutex);
     free(b->ringBuffer);
     pthread_mutex_destroy(&b->mutex);
   }
@@ -182,9 +186,9 @@ int KelPCMFree(KelPCM **pp) {
   KelPCM *s = *pp;
   if (s == nullptr) return 0;
   KelPCMPrint(s);
+  KelForgetPCM(s);  // first: the rings take no new put or get
   KelPCMFormatRelease(&s->capture);
   KelPCMFormatRelease(&s->playback);
-  KelForgetPCM(s);
   KelRetirePCM(s);
   *pp = nullptr;
   return 0;

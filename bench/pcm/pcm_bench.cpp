@@ -5,8 +5,11 @@
 //     with and without conversion, against aplay playing the same audio;
 //  3. memory: resident memory added per open stream, and heap allocations
 //     per pump step in steady state.
+//  4. delivery: what reaches the card from the library and from alsa-lib
+//     called directly, side by side (pcm_delivery_bench.cpp).
 // Options (or environment): --pacing_seconds=N (OSTREL_PCM_PACING_SECONDS,
-// default 60), --cpu_seconds=N (OSTREL_PCM_CPU_SECONDS, default 10).
+// default 60), --cpu_seconds=N (OSTREL_PCM_CPU_SECONDS, default 10),
+// --delivery_seconds=N (OSTREL_PCM_DELIVERY_SECONDS, default 12).
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include "support/simcard.h"
 
 extern char **environ;
+extern int delivery_seconds;  // pcm_delivery_bench.cpp
 
 // ---------------------------------------------------------------------------
 // Heap allocations counted on one thread (not under sanitizers, which own
@@ -469,6 +473,7 @@ int OptionValue(int *argc, char **argv, const char *flag, const char *env, int f
 int main(int argc, char **argv) {
   pacing_seconds = OptionValue(&argc, argv, "--pacing_seconds", "OSTREL_PCM_PACING_SECONDS", 60);
   cpu_seconds = OptionValue(&argc, argv, "--cpu_seconds", "OSTREL_PCM_CPU_SECONDS", 10);
+  delivery_seconds = OptionValue(&argc, argv, "--delivery_seconds", "OSTREL_PCM_DELIVERY_SECONDS", 12);
   simcard::SimCard::Setup("pcm-bench");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

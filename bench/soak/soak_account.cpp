@@ -20,10 +20,8 @@ class Accountant {
     result_.frames = tracker.frames();
     result_.signal = tracker.signal_frames();
     result_.events_dropped = tracker.events_dropped();
-    chunk_tolerance_ = std::max(1.0, tracker.code().min_jump_frames);
     capture_slack_ = tracker.code().tolerance + 2 * expect.chunk / expect.card_to_scanned;
     next_capture_xrun_ = expect.xrun_every;
-    result_.pauses = expect.play_starts.empty() ? 0 : static_cast<int>(expect.play_starts.size()) - 1;
     // The card side's time: what the card played, or the card index captured.
     const double card_seconds = expect.playback ? static_cast<double>(tracker.frames()) / expect.rate
                                                 : tracker.last_index() * expect.card_to_scanned / expect.rate;
@@ -35,22 +33,24 @@ class Accountant {
     for (size_t i = 0; i < events.size(); ++i) {
       const Event &e = events[i];
       if (e.kind == Event::kSilence && i + 1 < events.size() && Joined(e, events[i + 1])) {
-        // A silence that ends where a loss begins shares the loss's cause;
-        // a chunk a busy lock discarded leaves a ring without cushion dry.
-        const Cause cause = OnEvent(events[i + 1]);
-        AddSilence(e, JoinedSilenceCause(cause));
+        // A silence that ends where a loss begins: at a play start it is
+        // the new play's start-up, the loss is judged on its own.
+        const Event &loss = events[i + 1];
+        AddSilence(e, LandsOnPlayStart(loss) ? Cause::kStartup : SilenceCause(e));
+        OnEvent(loss);
         ++i;
         continue;
       }
       OnEvent(e);
     }
     CountRemainingXruns();
-    LimitSilenceToXrunLosses();
+    FinishXrunLoss();
+    CountTail();
     return result_;
   }
 
  private:
-  enum class Cause { kStartup, kXrun, kPause, kLock, kDry, kBeyond };
+  enum class Cause { kStartup, kXrun, kBeyond };
 
   // A resampler's ringing may stand between the two.
   bool Joined(const Event &silence, const Event &next) const {
@@ -58,21 +58,16 @@ class Accountant {
     return next.kind == Event::kLost && gap >= 0 && gap <= expect_.chunk;
   }
 
-  Cause JoinedSilenceCause(Cause loss) const {
-    if (loss == Cause::kStartup) return Cause::kBeyond;
-    if (loss == Cause::kLock && AfterAnXrun()) return Cause::kDry;
-    return loss;
-  }
-
-  bool AfterAnXrun() const { return expect_.playback ? playback_xrun_ > 0 : result_.xruns_recovered > 0; }
-
-  void LimitSilenceToXrunLosses() {
-    const double excess = result_.xrun_silence + result_.dry_silence - result_.xrun_lost - 2 * expect_.chunk;
-    if (excess <= 0 || result_.dry_silence <= 0) return;
-    const double moved = std::min(excess, result_.dry_silence);
-    result_.dry_silence -= moved;
-    result_.beyond_silence += moved;
-    Note("%.0f frames of silence after XRUNs beyond what the XRUNs lost", moved);
+  // What the application handed over before the last pause and the card
+  // never played; a converted direction's last frames are smeared by the
+  // resampler over a quarter of a chunk.
+  void CountTail() {
+    if (!expect_.playback || expect_.handed_over < 0 || tracker_.first_index() < 0) return;
+    const double missing = (expect_.handed_over - 1 - tracker_.last_index()) * expect_.scanned_per_index;
+    const double slack = tracker_.code().type == SignalCode::kPattern ? 0 : expect_.chunk / 4;
+    if (missing <= slack) return;
+    result_.tail_lost = missing;
+    Note("the last %.0f frames handed over were never played", missing);
   }
 
   bool HasXruns() const { return expect_.xrun_every > 0; }
@@ -84,7 +79,7 @@ class Accountant {
       case Event::kLeadingSilence:
         return AddSilence(e, Cause::kStartup);
       case Event::kTrailingSilence:
-        return AddSilence(e, TrailingCause(e));
+        return Cause::kStartup;  // after the last frame: no hole in the audio
       case Event::kSilence:
         return AddSilence(e, SilenceCause(e));
       case Event::kLost:
@@ -111,7 +106,7 @@ class Accountant {
     FinishPlaybackXrun();
     ++playback_xrun_;
     xrun_seen_ = false;
-    xrun_lost_ = 0;
+    FinishXrunLoss();
     recovery_from_ = PlaybackXrunAt(playback_xrun_);
     recovery_until_ = recovery_from_ + expect_.recovery_window;
   }
@@ -128,7 +123,7 @@ class Accountant {
     ++result_.xruns_injected;
     ++result_.xruns_recovered;
     xrun_seen_ = true;
-    xrun_lost_ = 0;
+    FinishXrunLoss();
     recovery_from_ = static_cast<double>(e.offset);
     recovery_until_ = recovery_from_ + expect_.recovery_window;
     next_capture_xrun_ = e.landed + expect_.xrun_every;
@@ -168,77 +163,43 @@ class Accountant {
     return false;
   }
 
-  bool IsOneChunk(double frames) const { return std::fabs(frames - expect_.chunk) <= chunk_tolerance_; }
+  // The most one XRUN cost, once its losses are all counted.
+  void FinishXrunLoss() {
+    result_.xrun_lost_max = std::max(result_.xrun_lost_max, xrun_lost_);
+    xrun_lost_ = 0;
+  }
 
-  // Silence before the tracker has found the signal, or within the first two
-  // chunks, is the converter's start: a resampler's first chunk is short.
+  // Silence before the tracker has found the signal, within the first two
+  // chunks (a converter's start), or where a new play began is start-up
+  // silence; anywhere else it is a hole in the audio.
   Cause SilenceCause(const Event &e) const {
     if (e.expected < 0 || e.signal < 2 * expect_.chunk) return Cause::kStartup;
-    if (InRecovery(e)) return Cause::kXrun;
-    if (LandsOnPlayStart(e)) return Cause::kPause;
-    if (AfterAnXrun() && e.frames <= 2 * expect_.chunk + chunk_tolerance_) return Cause::kDry;
-    if (IsOneChunk(e.frames)) return Cause::kLock;
+    if (LandsOnPlayStart(e)) return Cause::kStartup;
     return Cause::kBeyond;
   }
 
-  // The final pause stops the pump while the card still plays: silence
-  // until the device closes, bounded by what a pause may cost.
-  Cause TrailingCause(const Event &e) const {
-    return e.frames <= expect_.pause_loss_bound ? Cause::kPause : Cause::kBeyond;
-  }
-
+  // Only the card's queue at an XRUN may be lost.
   Cause LossCause(const Event &e) {
-    if (InRecovery(e)) {
-      xrun_seen_ = true;
-      xrun_lost_ += e.frames;
-      return xrun_lost_ <= expect_.xrun_loss_bound ? Cause::kXrun : Cause::kBeyond;
-    }
-    if (LandsOnPlayStart(e) && e.frames <= expect_.pause_loss_bound) return Cause::kPause;
-    if (IsOneChunk(e.frames)) return Cause::kLock;
-    return Cause::kBeyond;
+    if (!InRecovery(e)) return Cause::kBeyond;
+    xrun_seen_ = true;
+    xrun_lost_ += e.frames;
+    return xrun_lost_ <= expect_.xrun_loss_bound ? Cause::kXrun : Cause::kBeyond;
   }
 
   Cause AddSilence(const Event &e, Cause cause) {
-    switch (cause) {
-      case Cause::kStartup:
-        result_.startup_silence += e.frames;
-        break;
-      case Cause::kXrun:
-        xrun_seen_ = true;
-        result_.xrun_silence += e.frames;
-        break;
-      case Cause::kPause:
-        result_.pause_silence += e.frames;
-        break;
-      case Cause::kLock:
-        ++result_.lock_silent_chunks;
-        break;
-      case Cause::kDry:
-        result_.dry_silence += e.frames;
-        break;
-      case Cause::kBeyond:
-        Beyond(e, &result_.beyond_silence);
-        break;
+    if (cause == Cause::kStartup) {
+      result_.startup_silence += e.frames;
+    } else {
+      Beyond(e, &result_.beyond_silence);
     }
     return cause;
   }
 
   Cause AddLoss(const Event &e, Cause cause) {
-    switch (cause) {
-      case Cause::kXrun:
-        result_.xrun_lost += e.frames;
-        break;
-      case Cause::kPause:
-        result_.pause_lost += e.frames;
-        break;
-      case Cause::kLock:
-        ++result_.lock_lost_chunks;
-        break;
-      case Cause::kStartup:
-      case Cause::kDry:
-      case Cause::kBeyond:
-        Beyond(e, &result_.beyond_lost);
-        break;
+    if (cause == Cause::kXrun) {
+      result_.xrun_lost += e.frames;
+    } else {
+      Beyond(e, &result_.beyond_lost);
     }
     return cause;
   }
@@ -260,7 +221,6 @@ class Accountant {
   const ContinuityTracker &tracker_;
   const Expectations &expect_;
   Accounting result_;
-  double chunk_tolerance_ = 1;
   double capture_slack_ = 0;
   int playback_xrun_ = 0;
   double next_capture_xrun_ = 0;

@@ -3,11 +3,12 @@
 // XRUNs injected every few seconds, one CPU hog per core at normal priority
 // and one stream paused and played again every second. Every chunk carries
 // its place in the source, so each one lost, repeated or replaced by silence
-// is found and put down to a cause the design accepts, or not.
+// is found. The only losses accepted are a play request's start-up silence
+// and the card's queue at each XRUN; a pause plays all that was handed over.
 //   ostrel_soak [--seconds 60] [--hogs N] [--progress 10] [--markdown FILE] [--keep] [--events]
 //               [--inject-faults]
-// Exit status 0 when nothing was lost beyond the design, every XRUN was
-// recovered and memory, descriptors and threads stayed flat; 1 otherwise.
+// Exit status 0 when nothing was lost beyond those, every XRUN was recovered
+// and memory, descriptors and threads stayed flat; 1 otherwise.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,8 @@ using namespace soak;
 constexpr double kWarmSeconds = 5;
 constexpr double kCycleSeconds = 1;
 constexpr double kTeardownSeconds = 5;
-constexpr double kXrunLossSeconds = 0.2;    // the card's 150 ms queue and the chunk in flight
-constexpr double kRecoverySeconds = 1.0;    // silences this soon after an XRUN are its refill
-constexpr double kPauseLossSeconds = 0.36;  // the device ring (320 ms) and the chunks in flight
+constexpr double kXrunLossSeconds = 0.15;  // the card's queue: its 150 ms buffer
+constexpr double kRecoverySeconds = 1.0;   // losses this soon after an XRUN are its own
 constexpr long kMemoryGrowthKib = 1024;
 constexpr int kFaultEveryChunks = 500;  // --inject-faults: a chunk dropped and one repeated every 5 s
 
@@ -121,11 +121,14 @@ Expectations ExpectationsFor(const SoakStream &stream, long period_frames) {
   e.chunk = e.rate / 100;
   e.xrun_every = static_cast<double>(s.xrun_every * period_frames);
   e.card_to_scanned = e.rate / s.dev_rate;
-  e.xrun_loss_bound = kXrunLossSeconds * e.rate;
+  // A converted direction's ramp places a loss to a quarter of a chunk.
+  e.xrun_loss_bound = kXrunLossSeconds * e.rate + (s.converted() ? e.chunk / 4 : 0);
   e.recovery_window = kRecoverySeconds * e.rate;
-  e.pause_loss_bound = kPauseLossSeconds * e.rate;
   e.open_seconds = stream.open_seconds();
   e.play_starts = stream.play_starts();
+  const auto *source = dynamic_cast<const SignalSource *>(stream.endpoint());
+  if (playback && source != nullptr) e.handed_over = static_cast<double>(source->next_index());
+  e.scanned_per_index = playback ? static_cast<double>(s.dev_rate) / s.app_rate : 1;
   return e;
 }
 
@@ -235,15 +238,14 @@ class Soak {
     std::vector<StreamResult> results;
     for (size_t i = 0; i < streams_.size(); ++i) results.push_back(AnalyseStream(plans[i], *streams_[i], periods_[i]));
     const LogCounts counts = CountLog(*log_);
-    const BusyLocks locks = CountedBusyLocks();
-    SoakVerdict verdict = Judge(results, figures_, locks, kMemoryGrowthKib);
+    SoakVerdict verdict = Judge(results, figures_, kMemoryGrowthKib);
     if (!lifecycle_ok) verdict.Fail("a stream did not open, pause or stop in time");
     if (cycle_failures_ > 0) verdict.Fail("a pause and play of the cycled stream failed");
     PrintStreamTable(report_, results);
     PrintProcessTable(report_, figures_, kMemoryGrowthKib);
-    PrintLogCounts(report_, counts, locks);
+    PrintLogCounts(report_, counts);
     PrintVerdict(report_, verdict);
-    if (!markdown_.empty()) AppendSoakFigures(markdown_, seconds_, results, figures_, counts, locks, kMemoryGrowthKib);
+    if (!markdown_.empty()) AppendSoakFigures(markdown_, seconds_, results, figures_, counts, kMemoryGrowthKib);
     return verdict.passed ? 0 : 1;
   }
 
@@ -266,6 +268,7 @@ class Soak {
       result.accounting = Account(tracker, expect);
       if (show_events_) PrintEvents(report_, plan.setup.label, tracker, expect.rate);
     }
+    result.accounting.plays = stream.plays();
     return result;
   }
 

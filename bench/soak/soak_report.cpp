@@ -13,9 +13,9 @@ constexpr double kMinCoverage = 0.95;
 
 // Milliseconds of every category over all streams (their rates differ).
 struct Totals {
-  double checked_s = 0, startup = 0, xrun_lost = 0, xrun_silence = 0, dry = 0, pause_lost = 0, pause_silence = 0;
+  double checked_s = 0, startup = 0, xrun_lost = 0, xrun_lost_max = 0, tail_lost = 0;
   double beyond_lost = 0, beyond_repeated = 0, beyond_silence = 0, beyond_invalid = 0;
-  int injected = 0, recovered = 0, pauses = 0, lock_lost = 0, lock_silent = 0;
+  int injected = 0, recovered = 0, plays = 0;
   double coverage = 1e9;  // the lowest of the streams, in %
 
   void Add(const Accounting &a) {
@@ -23,21 +23,17 @@ struct Totals {
     coverage = std::min(coverage, a.coverage * 100);
     startup += a.Ms(a.startup_silence);
     xrun_lost += a.Ms(a.xrun_lost);
-    xrun_silence += a.Ms(a.xrun_silence);
-    dry += a.Ms(a.dry_silence);
-    pause_lost += a.Ms(a.pause_lost);
-    pause_silence += a.Ms(a.pause_silence);
+    xrun_lost_max = std::max(xrun_lost_max, a.Ms(a.xrun_lost_max));
+    tail_lost += a.Ms(a.tail_lost);
     beyond_lost += a.Ms(a.beyond_lost);
     beyond_repeated += a.Ms(a.beyond_repeated);
     beyond_silence += a.Ms(a.beyond_silence);
     beyond_invalid += a.Ms(a.beyond_invalid);
     injected += a.xruns_injected;
     recovered += a.xruns_recovered;
-    pauses += a.pauses;
-    lock_lost += a.lock_lost_chunks;
-    lock_silent += a.lock_silent_chunks;
+    plays += a.plays;
   }
-  double Beyond() const { return beyond_lost + beyond_repeated + beyond_silence + beyond_invalid; }
+  double Beyond() const { return beyond_lost + beyond_repeated + beyond_silence + beyond_invalid + tail_lost; }
 };
 
 Totals Sum(const std::vector<StreamResult> &results) {
@@ -47,12 +43,9 @@ Totals Sum(const std::vector<StreamResult> &results) {
 }
 
 void PrintRow(FILE *out, const char *label, const Totals &t) {
-  fprintf(out,
-          "| %-28s | %9.1f | %6.1f | %8.0f | %5d/%-5d | %9.0f | %11.0f | %8.0f | %6d | %10.0f | %12.0f | %6d/%-6d | "
-          "%5.0f/%.0f/%.0f/%.0f |\n",
-          label, t.checked_s, t.coverage, t.startup, t.injected, t.recovered, t.xrun_lost, t.xrun_silence, t.dry,
-          t.pauses, t.pause_lost, t.pause_silence, t.lock_lost, t.lock_silent, t.beyond_lost, t.beyond_repeated,
-          t.beyond_silence, t.beyond_invalid);
+  fprintf(out, "| %-28s | %9.1f | %6.1f | %8.0f | %5d/%-5d | %9.0f | %8.0f | %5d | %9.0f | %5.0f/%.0f/%.0f/%.0f |\n",
+          label, t.checked_s, t.coverage, t.startup, t.injected, t.recovered, t.xrun_lost, t.xrun_lost_max, t.plays,
+          t.tail_lost, t.beyond_lost, t.beyond_repeated, t.beyond_silence, t.beyond_invalid);
 }
 
 const char *Mark(bool ok) { return ok ? "PASS" : "FAIL"; }
@@ -80,21 +73,14 @@ LogCounts CountLog(const LibraryLog &log) {
   return counts;
 }
 
-SoakVerdict Judge(const std::vector<StreamResult> &results, const SoakFigures &figures, const BusyLocks &locks,
-                  long growth_kib) {
+SoakVerdict Judge(const std::vector<StreamResult> &results, const SoakFigures &figures, long growth_kib) {
   SoakVerdict verdict;
-  const Totals totals = Sum(results);
-  if (locks.counted && totals.lock_lost > locks.writes) {
-    verdict.Fail("more chunks lost than ring writes that found the lock busy");
-  }
-  if (locks.counted && totals.lock_silent > locks.reads) {
-    verdict.Fail("more chunks of silence than ring reads that found the lock busy");
-  }
   for (const StreamResult &r : results) {
     const Accounting &a = r.accounting;
     if (a.beyond_lost + a.beyond_repeated + a.beyond_silence + a.beyond_invalid > 0) {
-      verdict.Fail(r.label + ": audio lost, repeated or silent beyond the designed losses");
+      verdict.Fail(r.label + ": audio lost, repeated or silent beyond a play's start-up and the XRUNs' card queues");
     }
+    if (a.tail_lost > 0) verdict.Fail(r.label + ": the last pause did not play all that was handed over");
     if (a.xruns_injected != a.xruns_recovered) verdict.Fail(r.label + ": an injected XRUN was not recovered");
     if (a.events_dropped > 0) verdict.Fail(r.label + ": more events than the tracker keeps");
     if (a.signal == 0) verdict.Fail(r.label + ": no audio at all");
@@ -123,11 +109,11 @@ void PrintProgress(FILE *out, double seconds, const ProcessFigures &now) {
 
 void PrintStreamTable(FILE *out, const std::vector<StreamResult> &results) {
   fprintf(out,
-          "\nAudio, in ms except where counted (designed losses, then beyond design: lost/repeated/silent/invalid)\n");
-  fprintf(out, "| %-28s | %9s | %6s | %8s | %11s | %9s | %11s | %8s | %6s | %10s | %12s | %13s | %s |\n", "stream",
-          "checked s", "card %", "start-up", "XRUN in/rec", "XRUN lost", "XRUN silent", "dry ring", "pauses",
-          "pause lost", "pause silent", "lock lost/sil", "beyond design");
-  fprintf(out, "|%s|\n", std::string(183, '-').c_str());
+          "\nAudio, in ms except where counted (accepted: start-up silence, the card's queue at each XRUN; "
+          "beyond: lost/repeated/silent/invalid)\n");
+  fprintf(out, "| %-28s | %9s | %6s | %8s | %11s | %9s | %8s | %5s | %9s | %s |\n", "stream", "checked s", "card %",
+          "start-up", "XRUN in/rec", "XRUN lost", "max/XRUN", "plays", "tail lost", "beyond");
+  fprintf(out, "|%s|\n", std::string(137, '-').c_str());
   for (const StreamResult &r : results) {
     Totals one;
     one.Add(r.accounting);
@@ -158,15 +144,11 @@ void PrintProcessTable(FILE *out, const SoakFigures &f, long growth_kib) {
           f.max_descriptors, f.min_threads, f.max_threads, f.max_rss_kib);
 }
 
-void PrintLogCounts(FILE *out, const LogCounts &c, const BusyLocks &locks) {
+void PrintLogCounts(FILE *out, const LogCounts &c) {
   fprintf(out,
           "\nlibrary log: %ld playback and %ld capture XRUNs seen by the device threads, %ld restarts refused "
-          "(playback restarts at its threshold), %ld failed prepares, %ld pump re-anchors (>40 ms late)\n",
+          "(\"start error!\"), %ld failed prepares, %ld pump re-anchors (>40 ms late)\n",
           c.playback_xruns, c.capture_xruns, c.start_errors, c.prepare_errors, c.pump_late);
-  if (locks.counted) {
-    fprintf(out, "device rings found busy: %ld reads (a chunk of silence), %ld writes (a chunk discarded)\n",
-            locks.reads, locks.writes);
-  }
 }
 
 void PrintVerdict(FILE *out, const SoakVerdict &verdict) {
@@ -184,28 +166,25 @@ void PrintEvents(FILE *out, const std::string &label, const ContinuityTracker &t
 }
 
 void AppendSoakFigures(const std::string &path, double seconds, const std::vector<StreamResult> &results,
-                       const SoakFigures &f, const LogCounts &c, const BusyLocks &locks, long growth_kib) {
+                       const SoakFigures &f, const LogCounts &c, long growth_kib) {
   FILE *out = fopen(path.c_str(), "a");
   if (out == nullptr) return;
   const Totals t = Sum(results);
   const double s = seconds;
   fprintf(out,
-          "| soak %.0f s: audio lost/repeated/silent/invalid beyond the design | %.0f/%.0f/%.0f/%.0f ms | 0 | %s |\n",
-          s, t.beyond_lost, t.beyond_repeated, t.beyond_silence, t.beyond_invalid, Mark(t.Beyond() == 0));
+          "| soak %.0f s: audio lost/repeated/silent/invalid beyond start-up and XRUN card queues | "
+          "%.0f/%.0f/%.0f/%.0f ms | 0 | %s |\n",
+          s, t.beyond_lost, t.beyond_repeated, t.beyond_silence, t.beyond_invalid,
+          Mark(t.beyond_lost + t.beyond_repeated + t.beyond_silence + t.beyond_invalid == 0));
+  fprintf(out, "| soak %.0f s: tail lost at the pauses (%d plays) | %.0f ms | 0 | %s |\n", s, t.plays, t.tail_lost,
+          Mark(t.tail_lost == 0));
   fprintf(out, "| soak %.0f s: XRUNs injected / recovered | %d / %d | all recovered | %s |\n", s, t.injected,
           t.recovered, Mark(t.injected == t.recovered && t.injected > 0));
-  fprintf(
-      out,
-      "| soak %.0f s: designed losses: start-up silence / XRUN lost+silent / dry ring / pause lost+silent / busy-lock "
-      "chunks | %.0f / %.0f+%.0f / %.0f / %.0f+%.0f ms / %d+%d | accepted | info |\n",
-      s, t.startup, t.xrun_lost, t.xrun_silence, t.dry, t.pause_lost, t.pause_silence, t.lock_lost, t.lock_silent);
-  if (locks.counted) {
-    fprintf(out,
-            "| soak %.0f s: chunks put down to a busy ring lock / busy locks counted | %d+%d / %ld+%ld | not more than "
-            "counted | %s |\n",
-            s, t.lock_lost, t.lock_silent, locks.writes, locks.reads,
-            Mark(t.lock_lost <= locks.writes && t.lock_silent <= locks.reads));
-  }
+  fprintf(out, "| soak %.0f s: audio lost per XRUN, most / all XRUNs | %.0f / %.0f ms | <= 150 ms each | %s |\n", s,
+          t.xrun_lost_max, t.xrun_lost, Mark(t.xrun_lost_max <= 150.5));
+  fprintf(out, "| soak %.0f s: start-up silence, all plays | %.0f ms | accepted | info |\n", s, t.startup);
+  fprintf(out, "| soak %.0f s: restarts refused after XRUNs (\"start error!\") | %ld | 0 | %s |\n", s, c.start_errors,
+          Mark(c.start_errors == 0));
   fprintf(out, "| soak %.0f s: resident memory, warm-up to end | %+ld KiB (%ld KiB) | <= +%ld KiB | %s |\n", s,
           f.RssGrowth(), f.running_end.rss_kib, growth_kib, Mark(f.RssGrowth() <= growth_kib));
   fprintf(out, "| soak %.0f s: heap in use, warm-up to end | %+ld KiB | <= +%ld KiB | %s |\n", s, f.HeapGrowth(),

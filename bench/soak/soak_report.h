@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bench/soak/soak_account.h"
-#include "bench/soak/soak_lock_probe.h"
 #include "bench/soak/soak_system.h"
 
 namespace soak {
@@ -39,7 +38,7 @@ struct SoakFigures {
 struct LogCounts {
   long playback_xruns = 0;  // a write or a wait of the playback pass failed
   long capture_xruns = 0;   // a wait of the capture pass failed
-  long start_errors = 0;    // restarting a card after an XRUN failed (playback restarts at its threshold)
+  long start_errors = 0;    // an explicit restart after an XRUN failed
   long prepare_errors = 0;  // preparing a card after an XRUN failed
   long pump_late = 0;       // the pump fell more than 40 ms behind its grid
 };
@@ -55,19 +54,18 @@ struct SoakVerdict {
   }
 };
 
-SoakVerdict Judge(const std::vector<StreamResult> &results, const SoakFigures &figures, const BusyLocks &locks,
-                  long growth_kib);
+SoakVerdict Judge(const std::vector<StreamResult> &results, const SoakFigures &figures, long growth_kib);
 
 void PrintProgressHeader(FILE *out);
 void PrintProgress(FILE *out, double seconds, const ProcessFigures &now);
 void PrintStreamTable(FILE *out, const std::vector<StreamResult> &results);
 void PrintProcessTable(FILE *out, const SoakFigures &figures, long growth_kib);
-void PrintLogCounts(FILE *out, const LogCounts &counts, const BusyLocks &locks);
+void PrintLogCounts(FILE *out, const LogCounts &counts);
 void PrintVerdict(FILE *out, const SoakVerdict &verdict);
 // Every event a tracker kept, for looking into a run.
 void PrintEvents(FILE *out, const std::string &label, const ContinuityTracker &tracker, double rate);
 // Rows "| figure | value | target | result |" for the figures report.
 void AppendSoakFigures(const std::string &path, double seconds, const std::vector<StreamResult> &results,
-                       const SoakFigures &figures, const LogCounts &counts, const BusyLocks &locks, long growth_kib);
+                       const SoakFigures &figures, const LogCounts &counts, long growth_kib);
 
 }  // namespace soak

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -33,6 +34,8 @@ class ReferencePath {
     spx_uint32_t outCount = static_cast<spx_uint32_t>(outFrames);
     speex_resampler_process_interleaved_int(state_, in.data(), &inCount, out.data(), &outCount);
     last_produced_ = static_cast<int>(outCount);
+    // A short output (the start-up delay) sits at the end of its chunk.
+    std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outCount * channels_), out.end());
     for (int16_t &s : out) {
       const double scaled = std::trunc(s * gain);
       s = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, scaled)));
@@ -80,9 +83,10 @@ TEST(Converter, PlaybackStereo16kToMono48kWithGain) {
       clippedLow |= s == -32768;
     }
     if (chunk == 0) {
-      // What the resampler did not produce in its first chunk is silence.
+      // What the resampler did not produce in its first chunk is silence
+      // before the sound.
       ASSERT_LT(reference.last_produced(), 480);
-      EXPECT_EQ(std::vector<int16_t>(out.begin() + reference.last_produced(), out.end()),
+      EXPECT_EQ(std::vector<int16_t>(out.begin(), out.end() - reference.last_produced()),
                 std::vector<int16_t>(480 - reference.last_produced(), 0));
     }
   }

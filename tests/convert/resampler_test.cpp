@@ -21,9 +21,11 @@ struct RateCase {
 class ResamplerRates : public ::testing::TestWithParam<RateCase> {};
 
 // The stage must give what speexdsp gives at quality 9 with the start-up
-// delay skipped, chunk after chunk; the first chunk is short and the rest of
-// its output buffer keeps what it held.
-TEST_P(ResamplerRates, MatchesSpeexAtQuality9WithStartupDelaySkipped) {
+// delay skipped, chunk after chunk. While the delay is made up (the first
+// chunk, and the second at 8 kHz) the output is short: it sits at the end of
+// the chunk with silence before it, so that the sound, once it starts, runs
+// on without a hole into the next chunk.
+TEST_P(ResamplerRates, MatchesSpeexWithTheShortStartAtTheEndOfItsChunk) {
   const RateCase c = GetParam();
   const uint32_t inFrames = c.inRate / 100;
   const uint32_t outFrames = c.outRate / 100;
@@ -35,37 +37,54 @@ TEST_P(ResamplerRates, MatchesSpeexAtQuality9WithStartupDelaySkipped) {
   speex_resampler_skip_zeros(reference);
 
   Tone tone(1000.0, static_cast<int>(c.inRate), 9000.0);
+  std::vector<int16_t> stream;    // every chunk as the stage gave it
+  std::vector<int16_t> produced;  // what speexdsp produced, joined
   for (int chunk = 0; chunk < 6; ++chunk) {
     SCOPED_TRACE(chunk);
     const std::vector<int16_t> in = tone.Next(static_cast<int>(inFrames), static_cast<int>(c.channels));
     std::vector<int16_t> out(outFrames * c.channels, kUnwritten);
-    std::vector<int16_t> expected(outFrames * c.channels, kUnwritten);
+    std::vector<int16_t> made(outFrames * c.channels, kUnwritten);
     ASSERT_EQ(KelPCMResamplerProcess_F(scd, 2, c.channels, in.data(), out.data(), inFrames, outFrames), 0);
     spx_uint32_t inCount = inFrames;
-    spx_uint32_t produced = outFrames;
-    speex_resampler_process_interleaved_int(reference, in.data(), &inCount, expected.data(), &produced);
+    spx_uint32_t count = outFrames;
+    speex_resampler_process_interleaved_int(reference, in.data(), &inCount, made.data(), &count);
+    std::vector<int16_t> expected(static_cast<size_t>(outFrames - count) * c.channels, 0);
+    expected.insert(expected.end(), made.begin(), made.begin() + static_cast<std::ptrdiff_t>(count * c.channels));
     EXPECT_EQ(out, expected);
-    // Short while the skipped delay (more than one chunk at 8 kHz) is made
-    // up; whole chunks from then on.
     if (chunk == 0) {
-      EXPECT_LT(produced, outFrames);
+      EXPECT_LT(count, outFrames);
     } else if (chunk >= 2) {
-      EXPECT_EQ(produced, outFrames);
+      EXPECT_EQ(count, outFrames);
     }
-    for (size_t i = produced * c.channels; i < out.size(); ++i) {
-      ASSERT_EQ(out[i], kUnwritten) << i;
-    }
+    stream.insert(stream.end(), out.begin(), out.end());
+    produced.insert(produced.end(), made.begin(), made.begin() + static_cast<std::ptrdiff_t>(count * c.channels));
   }
+  // Leading silence, then exactly what speexdsp produced, in one piece.
+  const size_t lead = stream.size() - produced.size();
+  EXPECT_EQ(std::vector<int16_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(lead)),
+            std::vector<int16_t>(lead, 0));
+  EXPECT_EQ(std::vector<int16_t>(stream.begin() + static_cast<std::ptrdiff_t>(lead), stream.end()), produced);
   speex_resampler_destroy(reference);
   KelPCMFormat block{};
   block.scd = scd;
   EXPECT_EQ(KelPCMResamplerDestroy(&block), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, ResamplerRates,
-                         ::testing::Values(RateCase{2, 16000, 48000}, RateCase{2, 48000, 16000},
-                                           RateCase{1, 16000, 48000}, RateCase{1, 8000, 24000},
-                                           RateCase{1, 24000, 8000}),
+// Every pair of different rates a stream description may name, mono and
+// stereo.
+std::vector<RateCase> AcceptedRatePairs() {
+  std::vector<RateCase> cases;
+  for (uint32_t channels : {1u, 2u}) {
+    for (uint32_t in : {8000u, 16000u, 24000u, 48000u}) {
+      for (uint32_t out : {8000u, 16000u, 24000u, 48000u}) {
+        if (in != out) cases.push_back({channels, in, out});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ResamplerRates, ::testing::ValuesIn(AcceptedRatePairs()),
                          [](const ::testing::TestParamInfo<RateCase> &info) {
                            return std::to_string(info.param.inRate) + "to" + std::to_string(info.param.outRate) +
                                   "x" + std::to_string(info.param.channels);

@@ -53,6 +53,20 @@ std::vector<CheckCase> CheckCases() {
   cases.push_back({"only the capture block", KELPCM_CAPTURE, Unset(), Block("sim0", 16000, 1), nullptr});
   cases.push_back({"neither block has a rate", KELPCM_PLAYBACK, Unset(), Unset(), ""});
   cases.push_back({"an unrequested block is checked too", KELPCM_PLAYBACK, good, Block("sim0", 11025, 1), kCap});
+  // Sample formats the stages would scale or resample as host-order signed
+  // 16-bit samples, and that no card is opened with: refused, app side or
+  // card side, instead of playing as noise.
+  for (int format : {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_U8, SND_PCM_FORMAT_S16_BE, SND_PCM_FORMAT_U16_LE,
+                     SND_PCM_FORMAT_S32_LE}) {
+    cases.push_back({"a format the path cannot carry", KELPCM_PLAYBACK, Block("sim0", 48000, 2, format), Unset(),
+                     kPly});
+    cases.push_back({"a capture format the path cannot carry", KELPCM_CAPTURE, Unset(),
+                     Block("sim0", 16000, 1, format), kCap});
+    cases.push_back({"a converted app side the path cannot carry", KELPCM_PLAYBACK,
+                     Converted(Block("sim0", 16000, 2, format), 48000, 2), Unset(), kPly});
+    cases.push_back({"a card side the path cannot carry", KELPCM_PLAYBACK,
+                     With(Converted(good, 16000, 1), &KelPCMFormat::reFormat, format), Unset(), kPly});
+  }
   return cases;
 }
 
@@ -80,6 +94,8 @@ TEST_F(Control, DescriptionCheckRefusesWhatNoCardCanRun) {
         EXPECT_EQ(2, log.Count(c.refusal));
         EXPECT_EQ(2, log.Count("PCMFormat "));  // the failing block is printed
       }
+      const bool uncarried = strstr(c.what, "cannot carry") != nullptr;
+      EXPECT_EQ(uncarried ? 2 : 0, log.Count("is not carried: streams are S16_LE (2) end to end")) << log.Text();
     }
     EXPECT_EQ(nullptr, KelGetThreadByName("sim0_"));
   }
@@ -391,14 +407,16 @@ TEST_F(Ring, ADirectionTheStreamLacksHasNoRing) {
   EXPECT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim1"}));
 }
 
+// A released handle is no stream: nothing is stored or delivered, and the
+// count says so.
 TEST_F(Ring, StreamsThatArePausedAreNotTouched) {
   PauseStream(cfg_, pcm_, {"ALSAp_sim0", "ALSAc_sim0"});
   KelPCM *gone = pcm_;
   pcm_ = nullptr;
   std::vector<uint8_t> got(1920, 0xee);
-  EXPECT_EQ(1920, KelPCMGetData(gone, KELPCM_PLAYBACK, got.data(), 1920));
+  EXPECT_EQ(0, KelPCMGetData(gone, KELPCM_PLAYBACK, got.data(), 1920));
   EXPECT_EQ(std::vector<uint8_t>(1920, 0xee), got);
-  EXPECT_EQ(1920, KelPCMPutData(gone, KELPCM_CAPTURE, got.data(), 1920));
+  EXPECT_EQ(0, KelPCMPutData(gone, KELPCM_CAPTURE, got.data(), 1920));
 }
 
 }  // namespace

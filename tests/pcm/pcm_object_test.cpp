@@ -299,6 +299,7 @@ TEST(StreamPrint, BlockLinesCarryTheirFieldsAndTheReGroupOnlyWhenConverted) {
   EXPECT_TRUE(log.Contains("reFrames 480 reTotalframeSize 0 reBufferSize 960 reFormat 2 redbVolume 20")) << log.Text();
 }
 
+// Accessors act on open streams only; the rings act on made streams too.
 TEST(StreamAccessors, StreamsThatAreNotOpenAreNeverTouched) {
   KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block("sim0", 48000, 2));
   int marker = 0;
@@ -323,16 +324,19 @@ TEST(StreamAccessors, StreamsThatAreNotOpenAreNeverTouched) {
   EXPECT_EQ(0, KelPCMTotalSize(s, KELPCM_PLAYBACK));
   EXPECT_EQ(0, KelPCMTotalSize(nullptr, KELPCM_CAPTURE));
 
+  // The rings exist from creation: a made stream keeps what is put into it
+  // for when it runs (a get waits for the pre-fill as ever).
   unsigned char data[1920];
   memset(data, 0x5a, sizeof(data));
   EXPECT_EQ(1920, KelPCMPutData(s, KELPCM_PLAYBACK, data, 1920));
-  EXPECT_EQ(0, s->playback.dataSize);
+  EXPECT_EQ(1920, s->playback.dataSize);
   EXPECT_EQ(1920, KelPCMGetData(s, KELPCM_PLAYBACK, data, 1920));
-  EXPECT_EQ(0x5a, data[0]);
-  EXPECT_EQ(0x5a, data[1919]);
+  EXPECT_EQ(0, data[0]);
+  EXPECT_EQ(0, data[1919]);
+  EXPECT_EQ(1920, s->playback.dataSize);
   char notFound[64];
   snprintf(notFound, sizeof(notFound), "Not Find pcm(%p).", (void *)s);
-  EXPECT_EQ(2, log.Count(notFound));
+  EXPECT_EQ(0, log.Count(notFound));
 }
 
 TEST(StreamLoopOps, PipeCallbacksRefuseStreamsWithoutAPipe) {
