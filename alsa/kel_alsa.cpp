@@ -21,18 +21,6 @@
 
 KEL_DEFINE_LOG()
 
-// Every backend line carries the operation it belongs to in its
-// "[%s][%04d]" field, also when a helper that several operations share
-// prints it on the operation's behalf.
-#define KEL_ALSA_LOG_AT(level, colour, end, operation, fmt, ...)                   \
-  ((level) > kKelLogThreshold                                                      \
-       ? LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, operation, __LINE__, \
-             ##__VA_ARGS__)                                                        \
-       : 0)
-#define LOG_ERR_IN(operation, fmt, ...) \
-  KEL_ALSA_LOG_AT(KEL_LOG_ERROR, KEL_COLOR_ERROR, "\n" KEL_COLOR_END, operation, fmt, ##__VA_ARGS__)
-#define LOG_TRACE_IN(operation, fmt, ...) KEL_ALSA_LOG_AT(KEL_LOG_TRACE, "", "\n", operation, fmt, ##__VA_ARGS__)
-
 namespace {
 constexpr int kCaptureMode = 2;  // the engine's KELPCM_CAPTURE
 constexpr unsigned int kLatencyUs = 150000;
@@ -148,7 +136,7 @@ static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
 }
 
 static void TraceChunk(const char *operation, snd_pcm_sframes_t result, const uint8_t *chunk, int frames) {
-  LOG_TRACE_IN(operation, "rval %d buffer[0] 0x%02x buffer[%d] 0x%02x", static_cast<int>(result), chunk[0],
+  LOG_TRACE_AS(operation, "rval %d buffer[0] 0x%02x buffer[%d] 0x%02x", static_cast<int>(result), chunk[0],
                frames / 2, chunk[frames / 2]);
 }
 
@@ -198,7 +186,7 @@ static int RecoverFromXrun(DeviceCard *card, const char *operation) {
   MarkStopped(card);
   int err = snd_pcm_prepare(card->handle);
   if (err < 0) {
-    LOG_ERR_IN(operation, "strong error!(%s).", snd_strerror(err));
+    LOG_ERR_AS(operation, "strong error!(%s).", snd_strerror(err));
     return err;
   }
   if (!IsCapture(card->ctx)) {
@@ -206,7 +194,7 @@ static int RecoverFromXrun(DeviceCard *card, const char *operation) {
     return 0;
   }
   if ((err = snd_pcm_start(card->handle)) < 0) {
-    LOG_ERR_IN(operation, "start error!(%s)", snd_strerror(err));
+    LOG_ERR_AS(operation, "start error!(%s)", snd_strerror(err));
     return err;
   }
   card->ctx->xruns.fetch_add(1, std::memory_order_relaxed);
@@ -234,14 +222,14 @@ static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const
   if (RecoverFromXrun(card, operation) < 0) return Room::kFailed;
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
   if (avail < 0) {
-    LOG_ERR_IN(operation, "%s %d", failure, static_cast<int>(avail));
+    LOG_ERR_AS(operation, "%s %d", failure, static_cast<int>(avail));
     return Room::kFailed;
   }
   if (seen != nullptr) seen(card, avail);
   if (avail >= frames) return Room::kReady;
   const int err = snd_pcm_wait(card->handle, kWaitTimeoutMs);
   if (err < 0) {
-    LOG_ERR_IN(operation, "%s %d", failure, err);  // an XRUN here is recovered by the next pass
+    LOG_ERR_AS(operation, "%s %d", failure, err);  // an XRUN here is recovered by the next pass
     return Room::kFailed;
   }
   return Room::kWaited;
@@ -291,7 +279,7 @@ static bool TakeForRefill(DeviceCard *card, const char *operation) {
   if (idle && card->framesSincePrepare > 0) {
     const int err = snd_pcm_start(card->handle);
     if (err < 0) {
-      LOG_ERR_IN(operation, "start error!(%s)", snd_strerror(err));
+      LOG_ERR_AS(operation, "start error!(%s)", snd_strerror(err));
     } else {
       EndRefill(card);
     }
@@ -339,7 +327,7 @@ static void WriteHeld(DeviceCard *card, const char *operation) {
     return;
   }
   if (put == 0) return;
-  LOG_ERR_IN(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
+  LOG_ERR_AS(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
   if (put == -EPIPE) MarkStopped(card);
   if (snd_pcm_recover(card->handle, static_cast<int>(put), 0) == 0 && put == -EPIPE) BeginRefill(card);
 }
@@ -360,7 +348,7 @@ static snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
     snd_pcm_t *handle = nullptr;
     const int err = snd_pcm_open(&handle, ctx->cardname, ctx->stream, ctx->openMode);
     if (err >= 0) return handle;
-    LOG_ERR_IN(operation, "Playback open error: %s retry %d", snd_strerror(err), retries);
+    LOG_ERR_AS(operation, "Playback open error: %s retry %d", snd_strerror(err), retries);
     if (!ctx->running.load()) return nullptr;
     if (retries == 0) {
       Fail(ctx, err);
@@ -375,13 +363,13 @@ static int ConfigureCard(DeviceCard *card, const char *operation) {
   snd_pcm_t *handle = card->handle;
   int err = snd_pcm_set_params(handle, ctx->format, ctx->access, ctx->channels, ctx->rate, 0, ctx->latencyUs);
   if (err < 0) {
-    LOG_ERR_IN(operation, "Playback open error: %s", snd_strerror(err));
-    LOG_ERR_IN(operation, "name %s format %d channels %d rate %d ", ctx->cardname, static_cast<int>(ctx->format),
+    LOG_ERR_AS(operation, "Playback open error: %s", snd_strerror(err));
+    LOG_ERR_AS(operation, "name %s format %d channels %d rate %d ", ctx->cardname, static_cast<int>(ctx->format),
                ctx->channels, ctx->rate);
     return err;
   }
   if ((err = snd_pcm_prepare(handle)) < 0) {
-    LOG_ERR_IN(operation, "Playback prepare error: %s", snd_strerror(err));
+    LOG_ERR_AS(operation, "Playback prepare error: %s", snd_strerror(err));
     return err;
   }
   if (!IsCapture(ctx)) {
@@ -390,7 +378,7 @@ static int ConfigureCard(DeviceCard *card, const char *operation) {
     return 0;
   }
   if ((err = snd_pcm_start(handle)) < 0) {
-    LOG_ERR_IN(operation, "Playback prepare error: %s", snd_strerror(err));
+    LOG_ERR_AS(operation, "Playback prepare error: %s", snd_strerror(err));
     return err;
   }
   usleep(kCaptureSettleUs);
@@ -429,7 +417,7 @@ static void ShutDownCard(const DeviceCard *card, const char *operation) {
   } else {
     snd_pcm_drain(card->handle);  // queued playback plays out, started or not
   }
-  LOG_ERR_IN(operation, "close 1");
+  LOG_ERR_AS(operation, "close 1");
   snd_pcm_close(card->handle);
 }
 

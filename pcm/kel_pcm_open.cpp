@@ -16,14 +16,14 @@ void sighandler_pipe(int n) { LOG_ERR("\n\n\nsig %d\n\n\n", n); }
 static void KelPCMStartLatency(const KelPCM *s) {
   if (!(s->playMode & KELPCM_PLAYBACK) || s->startLatencyMs < 1 || s->startLatencyMs > 99) return;
   const int us = s->startLatencyMs * 1000;
-  LOG_ERR("startLatencyMs start %d ", us);
+  LOG_ERR_AS("KelPCMdoOpen", "startLatencyMs start %d ", us);
   usleep(static_cast<useconds_t>(us));
-  LOG_ERR("startLatencyMs  end  %d ", us);
+  LOG_ERR_AS("KelPCMdoOpen", "startLatencyMs  end  %d ", us);
 }
 
 static void KelPCMBuildConverter(KelPCMFormat *b) {
   const int ret = KelPCMConverterInit(b);
-  if (b->scd == nullptr) LOG_ERR("%s KelPCMConverterInit failed(%d)", "KelPCMdoOpen", ret);
+  if (b->scd == nullptr) LOG_ERR_AS("KelPCMdoOpen", "%s KelPCMConverterInit failed(%d)", "KelPCMdoOpen", ret);
 }
 
 // Opens one direction's device with the group that faces the card; the
@@ -33,7 +33,7 @@ static int KelPCMOpenDevice(const KelPCM *s, KelPCMFormat *b, int direction, boo
   const int channels = reGroupFacesCard ? b->reChannels : b->channels;
   const int rate = reGroupFacesCard ? b->reSampleRate : b->sampleRate;
   const int ret = b->devOps.open(&b->hctx, b->cardname, channels, direction, rate);
-  if (ret != 0) LOG_ERR("OPEN %s err %d", "KelPCMdoOpen", ret);
+  if (ret != 0) LOG_ERR_AS("KelPCMdoOpen", "OPEN %s err %d", "KelPCMdoOpen", ret);
   KelNoteDeviceOpenPCM(s, direction, b->hctx, ret);
   return ret;
 }
@@ -57,13 +57,13 @@ int KelPCMdoOpen(KelPCM *s) {
 static int KelPCMCloseBlock(KelPCMFormat *b, int ret) {
   if (b->scd != nullptr) {
     ret = KelPCMConverterDestroy(b);
-    if (ret < 0) LOG_ERR("KelPCMConverterDestroy failed.");
+    if (ret < 0) LOG_ERR_AS("KelPCMdoClose", "KelPCMConverterDestroy failed.");
     b->scd = nullptr;
   }
   if (b->devOps.close != nullptr) {
     if (b->save.fd != 0) syncfs(b->save.fd);
     ret = b->devOps.close(&b->hctx);
-    if (ret != 0) LOG_ERR("Close %s err %d", "KelPCMdoClose", ret);
+    if (ret != 0) LOG_ERR_AS("KelPCMdoClose", "Close %s err %d", "KelPCMdoClose", ret);
   }
   return ret;
 }

@@ -71,14 +71,14 @@ static int KelPCMPumpCapture(KelPCM *s) {
   int32_t size = b->bufferSize;
   if (b->reSampleRate != 0) {
     const int ret = KelPCMConverterProcess_F(b);
-    if (ret != 0) LOG_ERR("KelResamplerProcess capture: %s", snd_strerror(ret));
+    if (ret != 0) LOG_ERR_AS("KelPCMContinue", "KelResamplerProcess capture: %s", snd_strerror(ret));
     chunk = b->reBuffer;
     size = b->reBufferSize;
   }
   const int delivered = KelPCMOutputData(s, s, chunk, size);
   KelPCMDump(b->save.fd, chunk, size);
   if (delivered == 0) {
-    LOG_ERR("pcm->inputData Full");
+    LOG_ERR_AS("KelPCMContinue", "pcm->inputData Full");
     return -ENODATA;
   }
   return 0;
@@ -133,7 +133,7 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
   LOG_DEBUG("write end id %lu %s %d %d", (unsigned long)pthread_self(), b->cardname, b->bufferSize,
             b->bufferSize / b->framePerBytes);
   if (fetched == 0) {
-    LOG_ERR("pcm->outputData Full");
+    LOG_ERR_AS("KelPCMContinue", "pcm->outputData Full");
     KelPCMFlushPlaybackConverter(s);
     return -ENODATA;
   }
@@ -142,7 +142,7 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
   int32_t frameBytes = b->framePerBytes;
   if (b->reSampleRate != 0) {
     const int ret = KelPCMConverterProcess_F(b);
-    if (ret != 0) LOG_ERR("KelResamplerProcess playback: %s", snd_strerror(ret));
+    if (ret != 0) LOG_ERR_AS("KelPCMContinue", "KelResamplerProcess playback: %s", snd_strerror(ret));
     chunk = b->reBuffer;
     size = b->reBufferSize;
     frameBytes = b->reFramePerBytes;

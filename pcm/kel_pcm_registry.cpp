@@ -261,7 +261,7 @@ KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly) {
   pthread_mutex_lock(&pcm_open_device_mutex);
   KelPCM *found = KelFindPCMInListNoLock(s);
   if (found != nullptr && ownerOnly && !KelOwnedByCaller(s)) found = nullptr;
-  if (found == nullptr) LOG_ERR("Not Find pcm(%p).", (const void *)s);
+  if (found == nullptr) LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
   pthread_mutex_unlock(&pcm_open_device_mutex);
   return found;
 }
@@ -275,7 +275,7 @@ KelPCM *KelFindRingPCM(const KelPCM *s) {
   const KelPCMEntry *entry = KelPCMEntryNoLock(s);
   const bool ringLive = entry != nullptr && (entry->stage == KelStage::kMade || entry->stage == KelStage::kOpen);
   KelPCM *found = ringLive ? const_cast<KelPCM *>(s) : nullptr;
-  if (found == nullptr) LOG_ERR("Not Find pcm(%p).", (const void *)s);
+  if (found == nullptr) LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
   pthread_mutex_unlock(&pcm_open_device_mutex);
   return found;
 }

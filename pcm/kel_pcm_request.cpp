@@ -24,7 +24,7 @@ static bool KelIsChannels(int32_t channels) { return channels == 1 || channels =
 static bool KelIsCarriedFormat(int32_t format) {
   if (format == SND_PCM_FORMAT_S16_LE) return true;
   const char *name = snd_pcm_format_name(static_cast<snd_pcm_format_t>(format));
-  LOG_ERR("sample format %s (%d) is not carried: streams are S16_LE (%d) end to end", name ? name : "unknown", format,
+  LOG_ERR_AS("KelCheckKelPCMFormat", "sample format %s (%d) is not carried: streams are S16_LE (%d) end to end", name ? name : "unknown", format,
           SND_PCM_FORMAT_S16_LE);
   return false;
 }
@@ -202,7 +202,7 @@ static void KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) 
     s = KelPCMHandToWorker(name, s);
     if (s != nullptr) *req.out = s;
   }
-  LOG_ERR("%s PLAY ", "KelPCMSendMsg2");
+  LOG_ERR_AS("KelPCMSendMsg2", "%s PLAY ", "KelPCMSendMsg2");
 }
 
 static void KelPCMPauseSubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
@@ -210,7 +210,7 @@ static void KelPCMPauseSubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req)
   const KelPCMFormat *b = req.direction == KELPCM_CAPTURE ? &cfg->capture : &cfg->playback;
   char name[kWorkerNameSize];
   KelPCMDirectionWorkerName(b, req.suffix, name);
-  LOG_ERR("%s PAUSE ", "KelPCMSendMsg2");
+  LOG_ERR_AS("KelPCMSendMsg2", "%s PAUSE ", "KelPCMSendMsg2");
   KelPCMRequestPause(name, *req.out);
 }
 

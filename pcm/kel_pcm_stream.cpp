@@ -32,19 +32,19 @@ void KElKelPCMFormatPrint(const KelPCMFormat *b) {
 static void KelPCMPrintMode(int32_t mode) {
   switch (mode) {
     case KELPCM_PLAYBACK:
-      LOG_INFO("KELPCM_PLAYBACK !!!");
+      LOG_INFO_AS("KelPCMPrint", "KELPCM_PLAYBACK !!!");
       break;
     case KELPCM_CAPTURE:
-      LOG_INFO("KELPCM_CAPTURE !!!");
+      LOG_INFO_AS("KelPCMPrint", "KELPCM_CAPTURE !!!");
       break;
     case KELPCM_PLAYBACK | KELPCM_CAPTURE:
-      LOG_INFO("KELPCM_PLAYBACK | KELPCM_CAPTURE !!!");
+      LOG_INFO_AS("KelPCMPrint", "KELPCM_PLAYBACK | KELPCM_CAPTURE !!!");
       break;
     case KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP:
-      LOG_INFO("KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP !!!");
+      LOG_INFO_AS("KelPCMPrint", "KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP !!!");
       break;
     default:
-      LOG_INFO("PlayMode Error(%d)!!!", mode);
+      LOG_INFO_AS("KelPCMPrint", "PlayMode Error(%d)!!!", mode);
       break;
   }
 }
@@ -88,7 +88,7 @@ static int KelPCMFormatInitPlain(KelPCMFormat *dst, const KelPCMFormat *src) {
   if (dst->bufferSize == 0) return -EINVAL;
   dst->buffer = static_cast<uint8_t *>(calloc(2, dst->bufferSize));
   if (dst->buffer == nullptr) {
-    LOG_ERR(" Can't alloc buffer");
+    LOG_ERR_AS("KelPCMFormatInit", " Can't alloc buffer");
     return -ENOMEM;
   }
   dst->frames = dst->bufferSize / dst->framePerBytes;
@@ -109,12 +109,12 @@ static int KelPCMFormatInitRe(KelPCMFormat *dst, const KelPCMFormat *src) {
   dst->reFramePerBytes = dst->reBytesPerSample * dst->reChannels;
   dst->reBufferSize = KelPCMChunkBytes(dst->reSampleRate, dst->reFramePerBytes);
   if (dst->reBufferSize == 0) {
-    LOG_ERR(" Can't count pcm reBufferSize");
+    LOG_ERR_AS("KelPCMFormatInit", " Can't count pcm reBufferSize");
     return -EINVAL;
   }
   dst->reBuffer = static_cast<uint8_t *>(calloc(2, dst->reBufferSize));
   if (dst->reBuffer == nullptr) {
-    LOG_ERR(" Can't count pcm reBufferSize");
+    LOG_ERR_AS("KelPCMFormatInit", " Can't count pcm reBufferSize");
     return -EINVAL;
   }
   dst->reFrames = dst->reBufferSize / dst->reFramePerBytes;

@@ -60,6 +60,9 @@ constexpr uint32_t kKelLogThreshold = 0x0FFFFFFFu;
   KEL_LOG_IN(func, KEL_LOG_ERROR, KEL_COLOR_ERROR, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
 #define LOG_WARN_AS(func, fmt, ...) \
   KEL_LOG_IN(func, KEL_LOG_WARN, KEL_COLOR_WARN, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
+#define LOG_INFO_AS(func, fmt, ...) \
+  KEL_LOG_IN(func, KEL_LOG_INFO, KEL_COLOR_INFO, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
+#define LOG_TRACE_AS(func, fmt, ...) KEL_LOG_IN(func, KEL_LOG_TRACE, "", "\n", fmt, ##__VA_ARGS__)
 
 // For the few messages that carry no line end of their own.
 #define LOG_ERR_NOLF(fmt, ...) \
