@@ -5,10 +5,13 @@
 // not released only after it has dropped them and seen that the reader is
 // not copying them; a reader that finds them dropped after it claimed them
 // looks again from the new oldest byte. Each side stores before it looks at
-// the other's store, so at least one of the two sees the other.
+// the other's store, with a full fence between the two, so at least one of
+// the two sees the other (a store-then-load pair of single atomics is not
+// enough where the platform or its emulator lets the load pass the store).
 #include "alsa/kel_alsa_ring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -58,6 +61,7 @@ bool KelALSARingPut(KelALSAContext *ctx, const uint8_t *src, int bytes) {
   if (end > taken + size) {  // the new bytes go where the reader has not released
     const uint64_t oldest = std::max(taken, ctx->ringDropped.load(std::memory_order_relaxed));
     if (end > oldest + size) ctx->ringDropped.store(oldest + static_cast<uint64_t>(bytes));  // full
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint64_t claim = ctx->ringClaim.load();
     if (claim != kKelALSANoClaim && claim + size < end) return false;  // the reader is copying them
   }
@@ -73,6 +77,7 @@ int KelALSARingTake(KelALSAContext *ctx, uint8_t *dst, int bytes, int needHeld) 
     const uint64_t written = ctx->ringWritten.load(std::memory_order_acquire);
     if (written < oldest + need) return 0;
     ctx->ringClaim.store(oldest);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ctx->ringDropped.load() > oldest) {  // dropped while it was being claimed
       ctx->ringClaim.store(kKelALSANoClaim);
       continue;
