@@ -158,8 +158,9 @@ TEST(CaptureStream, CardPatternArrivesIntactAndInOrder) {
   const simcard::PatternReport report = simcard::CheckPattern(captured, kChannels);
   EXPECT_TRUE(report.Clean()) << report.Describe();
   EXPECT_EQ(report.first_index, 0) << "the first captured frame reaches the engine";
-  // Only the start-up cushion (and the card's settle time) comes out as silence.
-  EXPECT_GE(report.last_index, (kChunks - 20) * kFrames) << report.Describe();
+  // Only the start-up cushion (and the card's settle time) comes out as
+  // silence: the last index of the frames after 20 chunks of it.
+  EXPECT_GE(report.last_index, (kChunks - 20) * kFrames - 1) << report.Describe();
 }
 
 TEST(PlaybackStream, UnderrunIsRecoveredOnceAndPlaybackStaysSteady) {
@@ -190,7 +191,7 @@ TEST(CaptureStream, OverrunIsRecoveredAndCaptureGoesOnInOrder) {
   EXPECT_EQ(c.jumps, 1) << "only what the card held at the overrun is lost";
   EXPECT_EQ(c.backward, 0);
   EXPECT_EQ(c.silent, 0) << "the ring bridges the recovery";
-  EXPECT_GE(c.last, (kChunks - 20) * kFrames) << "capture goes on after the overrun";
+  EXPECT_GE(c.last, (kChunks - 20) * kFrames - 1) << "capture goes on after the overrun";
   EXPECT_FALSE(log.Contains("strong error"));
   EXPECT_FALSE(log.Contains("start error"));
 }
