@@ -9,31 +9,36 @@
 #      the example built against libostrel0 and libostrel-dev unpacked into a
 #      scratch root (dpkg -x), run on the simulated card.
 #
-#   tools/install-test.sh [--build DIR] [--no-deb] [--deb-arch ARCH]
+#   tools/install-test.sh [--build DIR] [--no-deb] [--deb-arch ARCH]...
 #     --build DIR      the build to install (default: build/, configured and
 #                      built here when it is missing)
 #     --no-deb         skip the Debian packages
-#     --deb-arch ARCH  cross-build the packages for arm64 or armhf instead (with
-#                      the toolchain files of the cross tests; only their file
-#                      lists are checked, nothing of the target runs)
+#     --deb-arch ARCH  also cross-build the packages for arm64 or armhf, with
+#                      the toolchain files of the cross tests, and check their
+#                      files (nothing of the target runs)
 # Everything goes to a scratch directory under the build directory.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build
 deb=1
-deb_arch=""
+deb_arches=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --no-deb) deb=0; shift ;;
-    --deb-arch) deb_arch=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--no-deb] [--deb-arch arm64|armhf]" >&2; exit 2 ;;
+    --deb-arch)
+      case "${2:-}" in
+        arm64|armhf) deb_arches+=("$2") ;;
+        *) echo "unknown package architecture '${2:-}': arm64 or armhf" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--no-deb] [--deb-arch arm64|armhf]..." >&2; exit 2 ;;
   esac
 done
 
 deps=(--packaging)
-[ -n "$deb_arch" ] && deps+=(--cross)
+[ ${#deb_arches[@]} -gt 0 ] && deps+=(--cross)
 bash "$repo/tools/install-deps.sh" "${deps[@]}"
 
 scratch=$build/install-test
@@ -152,67 +157,84 @@ else
   fail "the installed ostrel did not play to the installed simulated card ($demo/ostrel.log)"
 fi
 
-# 4. Debian packages.
-if [ "$deb" -eq 1 ]; then
-  debs=$scratch/deb
+# 4. Debian packages, for the build machine ("") or cross-built for $1.
+packages() {
+  local arch=$1 debs=$scratch/deb${1:+-$1}
+  local arch_args=()
+  [ -n "$arch" ] && arch_args=(-a "$arch")
   mkdir -p "$debs/ostrel"
   # dpkg-buildpackage writes the packages next to the source tree: a copy of
   # the tracked files, so nothing lands in or beside the repository.
   (cd "$repo" && git ls-files -z | tar --null -cf - -T -) | tar -xf - -C "$debs/ostrel"
-  arch_args=()
-  [ -n "$deb_arch" ] && arch_args=(-a "$deb_arch")
-  if (cd "$debs/ostrel" && dpkg-buildpackage -b -us -uc "${arch_args[@]}" > "$debs/build.log" 2>&1); then
-    host_arch=$(dpkg-architecture "${arch_args[@]}" -qDEB_HOST_ARCH 2>/dev/null)
-    multiarch=$(dpkg-architecture "${arch_args[@]}" -qDEB_HOST_MULTIARCH 2>/dev/null)
-    version=$(cd "$debs/ostrel" && dpkg-parsechangelog -SVersion)
-    package() { echo "$debs/$1_${version}_${host_arch}.deb"; }
-    contents() { dpkg-deb -c "$(package "$1")" | awk '{ print $6 }' | sed 's#^\./##'; }
-    check_package() {
-      local name=$1 list=$2 path
-      if [ ! -f "$(package "$name")" ]; then fail "no package $name"; return; fi
-      local have
-      have=$(contents "$name")
-      while IFS= read -r path; do
-        [ -z "$path" ] && continue
-        grep -qx "$path" <<< "$have" || fail "$name lacks $path"
-      done <<< "$list"
-      pass "$name: $(grep -vc '/$' <<< "$have") files, all expected ones there"
-    }
-    lib=usr/lib/$multiarch
-    check_package libostrel0 "$lib/libostrel.so.0
+  if ! (cd "$debs/ostrel" && dpkg-buildpackage -b -us -uc "${arch_args[@]}" > "$debs/build.log" 2>&1); then
+    fail "dpkg-buildpackage -b -us -uc ${arch_args[*]} failed ($debs/build.log)"
+    tail -30 "$debs/build.log" >&2
+    return
+  fi
+  local host_arch multiarch version
+  host_arch=$(dpkg-architecture "${arch_args[@]}" -qDEB_HOST_ARCH 2>/dev/null)
+  multiarch=$(dpkg-architecture "${arch_args[@]}" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  version=$(cd "$debs/ostrel" && dpkg-parsechangelog -SVersion)
+  package() { echo "$debs/$1_${version}_${host_arch}.deb"; }
+  contents() { dpkg-deb -c "$(package "$1")" | awk '{ print $6 }' | sed 's#^\./##'; }
+  check_package() {
+    local name=$1 list=$2 path have
+    if [ ! -f "$(package "$name")" ]; then
+      fail "no package $name for $host_arch"
+      return
+    fi
+    have=$(contents "$name")
+    while IFS= read -r path; do
+      [ -z "$path" ] && continue
+      grep -qx "$path" <<< "$have" || fail "$name ($host_arch) lacks $path"
+    done <<< "$list"
+    pass "$name ($host_arch): $(grep -vc '/$' <<< "$have") files, all expected ones there"
+  }
+  local lib=usr/lib/$multiarch
+  check_package libostrel0 "$lib/libostrel.so.0
 $lib/libostrel.so.0.1.0"
-    check_package libostrel-dev "$lib/libostrel.so
+  check_package libostrel-dev "$lib/libostrel.so
 $(sed 's#^#usr/#' <<< "$headers")
 $lib/pkgconfig/ostrel.pc
 $lib/cmake/Ostrel/OstrelConfig.cmake
 $lib/cmake/Ostrel/OstrelConfigVersion.cmake
 $lib/cmake/Ostrel/OstrelTargets.cmake"
-    check_package ostrel-tools "usr/bin/ostrel
+  check_package ostrel-tools "usr/bin/ostrel
 usr/bin/ostrel-play-report
 $lib/ostrel/libasound_module_pcm_ostrelsim.so
 usr/share/ostrel/ostrel-sim.conf"
-    if contents libostrel0 | grep -q '^usr/lib/.*/libostrel\.so$'; then fail "libostrel0 holds the unversioned link"; fi
-    if [ -z "$deb_arch" ]; then
-      root=$debs/root
-      dpkg -x "$(package libostrel0)" "$root"
-      dpkg -x "$(package libostrel-dev)" "$root"
-      if example_build "$scratch/example-deb" "$root/usr"; then
-        pass "example built against libostrel0 and libostrel-dev unpacked into $root"
-        # The program runs on the library of the unpacked packages and the
-        # build tree's simulated card.
-        if ldd "$scratch/example-deb/ostrel-wav" | grep -q "$root/$lib/libostrel.so.0"; then
-          run_example "$scratch/example-deb/ostrel-wav" "$build/tools/simcard/ostrel-sim.conf" "$scratch/example-deb-run"
-        else
-          fail "the example from the packages does not load their libostrel.so.0"
-        fi
-      else
-        fail "the example did not build against the unpacked packages ($scratch/example-deb.log)"
-      fi
-    fi
-  else
-    fail "dpkg-buildpackage -b -us -uc ${arch_args[*]} failed ($debs/build.log)"
-    tail -30 "$debs/build.log" >&2
+  if contents libostrel0 | grep -q '^usr/lib/.*/libostrel\.so$'; then fail "libostrel0 holds the unversioned link"; fi
+  if [ -n "$arch" ]; then
+    # Nothing of the target runs here; its library must be the target's code.
+    local unpacked=$debs/root machine
+    dpkg -x "$(package libostrel0)" "$unpacked"
+    machine=$(readelf -h "$unpacked/$lib/libostrel.so.0.1.0" | sed -n 's/^ *Machine: *//p')
+    case "$arch:$machine" in
+      arm64:AArch64|armhf:ARM) pass "libostrel0 ($host_arch) holds $machine code" ;;
+      *) fail "libostrel0 ($host_arch) holds code for '$machine'" ;;
+    esac
+    return
   fi
+  local root=$debs/root
+  dpkg -x "$(package libostrel0)" "$root"
+  dpkg -x "$(package libostrel-dev)" "$root"
+  if ! example_build "$scratch/example-deb" "$root/usr"; then
+    fail "the example did not build against the unpacked packages ($scratch/example-deb.log)"
+    return
+  fi
+  pass "example built against libostrel0 and libostrel-dev unpacked into $root"
+  # It runs on the library of the unpacked packages and the build tree's
+  # simulated card.
+  if ldd "$scratch/example-deb/ostrel-wav" | grep -q "$root/$lib/libostrel.so.0"; then
+    run_example "$scratch/example-deb/ostrel-wav" "$build/tools/simcard/ostrel-sim.conf" "$scratch/example-deb-run"
+  else
+    fail "the example from the packages does not load their libostrel.so.0"
+  fi
+}
+
+if [ "$deb" -eq 1 ]; then
+  packages ""
+  for arch in "${deb_arches[@]}"; do packages "$arch"; done
 fi
 
 if [ "$failures" -ne 0 ]; then
