@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/kel_config_replace.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
@@ -23,14 +25,6 @@ struct SplitLine {
   const char *raw;
   size_t rawLength;
 };
-
-// Tracks whether destroyCFG already said that it is updating the file.
-struct WriteBack {
-  const KelCFG *cfg;
-  bool announced;
-};
-
-enum class Replace { kDone, kFailed, kInPlace };
 
 }  // namespace
 
@@ -57,10 +51,14 @@ static bool keyMatches(const SplitLine &line, const char *key, size_t keyLength)
 static bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
 // Copies up to `length` bytes of src into dst, stopping at a NUL or "#" and
-// dropping line end characters; terminates dst.
-static void trimInto(const char *src, size_t length, char *dst) {
-  for (size_t i = 0; i < length && src[i] != '\0' && src[i] != '#'; ++i) {
-    if (!isLineEnd(src[i])) *dst++ = src[i];
+// dropping line end characters, and keeping at most `keep` characters;
+// terminates dst.
+static void trimInto(const char *src, size_t length, char *dst, size_t keep = SIZE_MAX) {
+  for (size_t i = 0; i < length && src[i] != '\0' && src[i] != '#' && keep > 0; ++i) {
+    if (!isLineEnd(src[i])) {
+      *dst++ = src[i];
+      --keep;
+    }
   }
   *dst = '\0';
 }
@@ -101,20 +99,30 @@ int getValue(const char *line, const char *key, char *value) {
   return static_cast<int>(split.rawLength);
 }
 
+// Reads whole lines, however long, as writeCFG scans them: a key is only ever
+// found at a line's start, and a value of up to KEL_CFG_LINE_SIZE - 1
+// characters comes back whole (a longer one, which writeCFG never writes,
+// is cut there).
 int readCFG(const char *path, const char *key, char *value) {
   if (path == nullptr || key == nullptr || value == nullptr) return -EINVAL;
   FILE *file = fopen(path, "re");
   if (file == nullptr) return -EINVAL;
-  char piece[KEL_CFG_LINE_SIZE];
-  char found[KEL_CFG_LINE_SIZE];
+  const size_t keyLength = strlen(key);
+  char *line = nullptr;
+  size_t capacity = 0;
   int result = -EINVAL;
-  while (fgets(piece, sizeof(piece), file) != nullptr) {
-    result = getValue(piece, key, found);
-    if (result > 0) {
-      memcpy(value, found, strlen(found) + 1);
+  for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+    SplitLine split;
+    if (!splitLine(line, static_cast<size_t>(length), &split)) {
+      result = -EINVAL;
+    } else if (!keyMatches(split, key, keyLength)) {
+      result = 0;
+    } else if ((result = static_cast<int>(split.rawLength)) > 0) {
+      trimInto(split.raw, split.rawLength, value, KEL_CFG_LINE_SIZE - 1);
       break;
     }
   }
+  free(line);
   fclose(file);
   return result;
 }
@@ -211,7 +219,8 @@ int writeCFG(KelCFG *cfg, const char *key, const char *value) {
   }
   const size_t keyLength = strlen(key);
   const size_t valueLength = strlen(value);
-  if (keyLength > KEL_CFG_TEXT_SIZE || valueLength > KEL_CFG_TEXT_SIZE) return -EINVAL;
+  // readCFG gives back at most this many characters of a value.
+  if (keyLength > KEL_CFG_TEXT_SIZE || valueLength > KEL_CFG_LINE_SIZE - 1) return -EINVAL;
   char *text = cfg->text;
   const size_t length = static_cast<size_t>(cfg->length);
 
@@ -259,118 +268,6 @@ int writeCFG(KelCFG *cfg, const char *key, const char *value) {
   return static_cast<int>(newLine);
 }
 
-static void announceUpdate(WriteBack *wb) {
-  if (wb->announced) return;
-  LOG_ERR("%s Updated carplay config file.", wb->cfg->path);
-  wb->announced = true;
-}
-
-static void reportWriteFailure(const WriteBack &wb, int err) {
-  LOG_ERR("%s write failed (errno %d).", wb.cfg->path, err);
-}
-
-// Writes the whole text, flushes it and waits until it is on the storage.
-// 0 or an errno value.
-static int writeAndSync(FILE *file, const KelCFG *cfg) {
-  const size_t length = static_cast<size_t>(cfg->length);
-  errno = 0;
-  if (length > 0 && fwrite(cfg->text, 1, length, file) != length) return errno != 0 ? errno : EIO;
-  if (fflush(file) != 0) return errno;
-  if (fsync(fileno(file)) != 0) return errno;
-  return 0;
-}
-
-// For files that cannot be replaced through a temporary file: a cut during
-// this rewrite leaves the file short.
-static void rewriteInPlace(WriteBack *wb, const char *target) {
-  FILE *file = fopen(target, "we");
-  if (file == nullptr) return;
-  announceUpdate(wb);
-  int err = writeAndSync(file, wb->cfg);
-  if (fclose(file) != 0 && err == 0) err = errno;
-  if (err != 0) reportWriteFailure(*wb, err);
-}
-
-// "<dir>/.<name>.XXXXXX" beside `target`, an absolute path; null without
-// memory.
-static char *temporaryTemplate(const char *target) {
-  const char *slash = strrchr(target, '/');
-  const int dirLength = static_cast<int>(slash - target);
-  const size_t size = strlen(target) + sizeof("/..XXXXXX");
-  char *name = static_cast<char *>(malloc(size));
-  if (name != nullptr) snprintf(name, size, "%.*s/.%s.XXXXXX", dirLength, target, slash + 1);
-  return name;
-}
-
-static void syncDirectoryOf(const char *target) {
-  const char *slash = strrchr(target, '/');
-  char *dir = strndup(target, slash == target ? 1 : static_cast<size_t>(slash - target));
-  if (dir == nullptr) return;
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  free(dir);
-}
-
-// Gives the temporary file the owner and permission bits of the file it
-// replaces (the owner only where the process may).
-static void copyOwnership(int fd, const struct stat &original) {
-  if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-    // Not privileged: the file keeps the process's owner.
-  }
-  fchmod(fd, original.st_mode & 07777);
-}
-
-// Writes the text to a temporary file beside the target and renames it over
-// the target, so that readers and a power cut see either the old or the new
-// text, complete. Falls back to the in-place rewrite where there is no
-// regular file to replace or no temporary file can be made or renamed.
-static Replace replaceByRename(WriteBack *wb, const char *target) {
-  struct stat original;
-  if (stat(target, &original) != 0 || !S_ISREG(original.st_mode) || original.st_nlink != 1) {
-    return Replace::kInPlace;
-  }
-  char *name = temporaryTemplate(target);
-  const int fd = name != nullptr ? mkostemp(name, O_CLOEXEC) : -1;
-  FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (file == nullptr) {
-    if (fd >= 0) {
-      close(fd);
-      unlink(name);
-    }
-    free(name);
-    return Replace::kInPlace;
-  }
-  copyOwnership(fd, original);
-  announceUpdate(wb);
-  int err = writeAndSync(file, wb->cfg);
-  if (fclose(file) != 0 && err == 0) err = errno;
-  Replace outcome = Replace::kDone;
-  if (err != 0) {
-    reportWriteFailure(*wb, err);
-    outcome = Replace::kFailed;
-  } else if (rename(name, target) != 0) {
-    outcome = Replace::kInPlace;  // for example a bind-mounted file
-  }
-  if (outcome != Replace::kDone) unlink(name);
-  free(name);
-  if (outcome == Replace::kDone) syncDirectoryOf(target);
-  return outcome;
-}
-
-static void writeBack(const KelCFG *cfg) {
-  if (cfg->text == nullptr) return;
-  WriteBack wb = {cfg, false};
-  // Replace the file a symbolic link points at, not the link.
-  char *target = realpath(cfg->path, nullptr);
-  if (target == nullptr || replaceByRename(&wb, target) == Replace::kInPlace) {
-    rewriteInPlace(&wb, target != nullptr ? target : cfg->path);
-  }
-  free(target);
-}
-
 void destroyCFG(KelCFG **pcfg) {
   if (pcfg == nullptr || *pcfg == nullptr) return;
   KelCFG *cfg = *pcfg;
@@ -378,7 +275,7 @@ void destroyCFG(KelCFG **pcfg) {
     fclose(cfg->file);
     cfg->file = nullptr;
     if (cfg->changed) {
-      writeBack(cfg);
+      if (cfg->text != nullptr) KelCfgReplaceFile(cfg->path, cfg->text, static_cast<size_t>(cfg->length));
     } else {
       LOG_ERR("%s Not Updated carplay config file.", cfg->path);
     }

@@ -57,8 +57,16 @@ static uint32_t ConvertedLength(const KelPCMFormat *block) {
   return length;
 }
 
-// The chunk must fit the working buffers and the converted chunk must fit
-// reBuffer; otherwise the copies in and out would run past them.
+// Bytes of input that the stages read: every frame of every channel at the
+// working width. A shorter buffer would hand them uninitialised heap.
+static uint64_t InputLength(const KelPCMFormat *block) {
+  return static_cast<uint64_t>(block->frames) * static_cast<uint64_t>(block->channels) *
+         static_cast<uint64_t>(std::max(block->bytesPerSample, block->reBytesPerSample));
+}
+
+// The chunk must fill what the stages read and fit the working buffers, and
+// the converted chunk must fit reBuffer; otherwise the stages would read
+// past the valid input or the copies in and out would run past the buffers.
 static bool ChunkFits(const KelPCMFormat *block) {
   const int32_t counts[] = {block->frames,         block->reFrames,         block->channels,  block->reChannels,
                             block->bytesPerSample, block->reBytesPerSample, block->bufferSize, block->reBufferSize};
@@ -68,7 +76,8 @@ static bool ChunkFits(const KelPCMFormat *block) {
     }
   }
   const uint64_t working = WorkingSize(block);
-  return working <= INT32_MAX && static_cast<uint64_t>(block->bufferSize) <= working &&
+  const uint64_t input = static_cast<uint64_t>(block->bufferSize);
+  return working <= INT32_MAX && InputLength(block) <= input && input <= working &&
          ConvertedLength(block) <= static_cast<uint32_t>(block->reBufferSize);
 }
 

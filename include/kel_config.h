@@ -26,8 +26,8 @@ extern "C" {
 /* Largest file, in bytes, that createCFG loads. */
 #define KEL_CFG_TEXT_SIZE 1048576
 
-/* Bytes of one read piece with its terminator, and the least size of a
- * value buffer for readCFG: longer lines are read in 255-character pieces. */
+/* The least size of a value buffer for readCFG: a value has at most
+ * KEL_CFG_LINE_SIZE - 1 characters. */
 #define KEL_CFG_LINE_SIZE 256
 
 /* The in-memory copy of one file, made by createCFG, freed by destroyCFG. */
@@ -46,22 +46,29 @@ KEL_API KelCFG *createCFG(const char *path);
 
 /* Writes the text back when it changed (logging "<path> Updated carplay
  * config file.", else "<path> Not Updated carplay config file."), frees the
- * record and sets *pcfg to null. The file is replaced as a whole: readers
- * and a power cut see either the old or the new text. */
+ * record and sets *pcfg to null. The file is replaced as a whole, keeping
+ * its owner, group, permission bits and extended attributes: readers, other
+ * writers and a power cut see either the old or the new text, and a killed
+ * writer leaves no file behind. Where the new file could not carry all of
+ * that (a writer who does not own the file, a file with further hard
+ * links), the file is rewritten in place instead. */
 KEL_API void destroyCFG(KelCFG **pcfg);
 
 /* Sets `key` to `value` in the copy: replaces the first line with the key
  * in place, or appends a line. Returns the bytes of the new line
  * (strlen(key) + strlen(value) + 2); 0 when the key already has the value
  * or cfg is null; -EINVAL when the text would outgrow its buffer, for null
- * arguments, and for a key holding "=", "#", "\r" or "\n" or a value holding
- * "#", "\r" or "\n" (they would not read back). */
+ * arguments, and for what would not read back: a key holding "=", "#", "\r"
+ * or "\n", a value holding "#", "\r" or "\n", or a value of more than
+ * KEL_CFG_LINE_SIZE - 1 characters. */
 KEL_API int writeCFG(KelCFG *cfg, const char *key, const char *value);
 
 /* Reads `key` from the file at `path` into `value` (at least
- * KEL_CFG_LINE_SIZE bytes). Returns the raw value length of the matched
- * line, line end included (> 0), when found; otherwise 0 or -EINVAL and
- * `value` is untouched. */
+ * KEL_CFG_LINE_SIZE bytes). Lines are whole lines, however long, as
+ * writeCFG sees them; a value longer than KEL_CFG_LINE_SIZE - 1 characters
+ * (which writeCFG never writes) is cut there. Returns the raw value length
+ * of the matched line, line end included (> 0), when found; otherwise 0 or
+ * -EINVAL and `value` is untouched. */
 KEL_API int readCFG(const char *path, const char *key, char *value);
 
 /* readCFG, then *out = the value as a decimal int (saturated at INT_MIN and

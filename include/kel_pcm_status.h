@@ -51,12 +51,23 @@ typedef struct KelPCMStreamStatus {
   int32_t pauseCompleted; /* 1 once a pause of this handle has released it */
   KelPCMDirectionStatus playback;
   KelPCMDirectionStatus capture;
+  int32_t playMode;       /* the stream's play mode bits; 0 when unknown */
+  char worker[32];        /* the worker that runs it: the name KelPCMThreadStop takes; "" when none */
 } KelPCMStreamStatus;
 
 /* Fills *out with what the stream behind `pcm` is doing. Returns 0, or
  * -EINVAL for a null `out`; a handle the library does not know gives 0 and
- * state KELPCM_STREAM_UNKNOWN. */
+ * state KELPCM_STREAM_UNKNOWN. A released handle is remembered (state
+ * KELPCM_STREAM_RELEASED, pauseCompleted 1, its last figures) until the
+ * library makes a new stream at the same address, at the earliest after
+ * sixteen more releases. */
 KEL_API int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out);
+
+/* As KelPCMGetStatus, for the last stream a request handed to a worker for
+ * `cardname` in `direction` (KELPCM_PLAYBACK or KELPCM_CAPTURE), open or
+ * released. Returns 0, -EINVAL for a null argument, or -ENOENT when no
+ * stream was handed out for that card and direction. */
+KEL_API int KelPCMGetCardStatus(const char *cardname, int direction, KelPCMStreamStatus *out);
 
 #ifdef __cplusplus
 }

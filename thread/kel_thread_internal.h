@@ -30,5 +30,12 @@ int32_t KelTakeQueueMsg(KelMsgQueue *queue, KelMsg **msg);
 // The running flag of a record: 0 or 1, or -EBUSY while its thread lock is held.
 int32_t KelGetThreadRunning(KelThread *thread);
 
+// Finds the record of `name` and takes its thread lock. A record can change
+// hands between the lookup and the lock (torn down, then claimed by another
+// launch), so the name is checked again under the lock, and looked up anew
+// when the record no longer carries it. 0 with *locked set; -EINVAL when no
+// record carries the name; or the locking call's (positive) error.
+int32_t KelLockThreadByName(const char *name, KelThread **locked);
+
 // Error text of a negative (or positive) error number.
 inline const char *KelErrorText(int32_t err) { return strerror(err < 0 ? -err : err); }

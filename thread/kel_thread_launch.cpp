@@ -13,6 +13,12 @@
 KEL_DEFINE_LOG()
 
 namespace {
+// The operations whose names the log lines carry, also where a helper logs.
+constexpr const char *kLaunchOp = "KelLaunchThread";
+constexpr const char *kWorkerOp = "KelThreadMsgHandler";
+constexpr const char *kTeardownOp = "KelExitThreadByName";
+constexpr const char *kDestroyOp = "KelDestroyThreadByName";
+
 constexpr useconds_t kPollUs = 1000;
 // Two STOP transitions reach STOP from any valid state; the bound only
 // matters for a state outside 0..4, which no transition can leave.
@@ -82,17 +88,20 @@ int32_t KelThreadSetPriority(pthread_attr_t *attr) {
 static void StopStateMachine(KelThread *thread) {
   for (int round = 0; thread->state.item != KEL_THREAD_STOP && round < kStopRounds; ++round) {
     const int32_t result = RunTransition(thread, KEL_THREAD_STOP);
-    if (result != 0) LOG_ERR("%s KEL_THREAD_STOP != thread->state.item err (%s)", __func__, KelErrorText(result));
+    if (result != 0) {
+      LOG_ERR_AS(kTeardownOp, "%s KEL_THREAD_STOP != thread->state.item err (%s)", kTeardownOp,
+                 KelErrorText(result));
+    }
   }
 }
 
 // Run by the worker itself once its running flag is cleared.
 static int32_t KelExitThread(KelThread *thread) {
   if (thread == nullptr) return -EINVAL;
-  LOG_WARN("%s %s thread exit!!!", __func__, thread->name);
+  LOG_WARN_AS(kTeardownOp, "%s %s thread exit!!!", kTeardownOp, thread->name);
   pthread_mutex_lock(&thread->mutex);
   if (KelCheckThreadDisable(thread)) {
-    LOG_ERR("%s %s KelCheckThreadDisable err!!!", __func__, thread->name);
+    LOG_ERR_AS(kTeardownOp, "%s %s KelCheckThreadDisable err!!!", kTeardownOp, thread->name);
     pthread_mutex_unlock(&thread->mutex);
     return -EINVAL;
   }
@@ -100,7 +109,8 @@ static int32_t KelExitThread(KelThread *thread) {
   StopStateMachine(thread);
   pthread_attr_destroy(&thread->attr);
   if (thread->tref != 0) {
-    LOG_ERR("%d Routine%s can't call KelDeregisterStateCallBack", thread->tref, thread->tref > 1 ? "s" : "");
+    LOG_ERR_AS(kTeardownOp, "%d Routine%s can't call KelDeregisterStateCallBack", thread->tref,
+               thread->tref > 1 ? "s" : "");
     thread->tref = 0;
   }
   thread->tid = 0;
@@ -110,31 +120,29 @@ static int32_t KelExitThread(KelThread *thread) {
   return 0;
 }
 
-// Gives up one owner; the last one stops a live worker.
-static int32_t KelDestroyThread(KelThread *thread) {
-  pthread_mutex_lock(&thread->mutex);
+// Gives up one owner; the last one stops a live worker. The thread lock is held.
+static void DestroyNoLock(KelThread *thread) {
   if (thread->tref > 0) thread->tref--;
   if (thread->tref == 0 && thread->running != 0 && thread->tid != 0) {
     const int32_t err = KelUninitMsgQueue(&thread->queue);
-    if (err != 0) LOG_ERR("KelUninitMsgQueue failed(%d) ", err);
+    if (err != 0) LOG_ERR_AS(kDestroyOp, "KelUninitMsgQueue failed(%d) ", err);
     thread->running = 0;
   } else {
-    LOG_ERR("Can't destroy thread, thread ref count (%d)", thread->tref);
+    LOG_ERR_AS(kDestroyOp, "Can't destroy thread, thread ref count (%d)", thread->tref);
   }
+}
+
+int32_t KelDestroyThreadByName(const char *name) {
+  KelThread *thread = nullptr;
+  if (KelLockThreadByName(name, &thread) != 0) return -EINVAL;
+  DestroyNoLock(thread);
   pthread_mutex_unlock(&thread->mutex);
   return 0;
 }
 
-int32_t KelDestroyThreadByName(const char *name) {
-  KelThread *thread = KelGetThreadByName(name);
-  if (thread == nullptr) return -EINVAL;
-  return KelDestroyThread(thread);
-}
-
 int32_t KelDestroyUnlimitThreadByName(const char *name) {
-  KelThread *thread = KelGetThreadByName(name);
-  if (thread == nullptr) return -EINVAL;
-  pthread_mutex_lock(&thread->mutex);
+  KelThread *thread = nullptr;
+  if (KelLockThreadByName(name, &thread) != 0) return -EINVAL;
   thread->running = 0;
   pthread_mutex_unlock(&thread->mutex);
   return 0;
@@ -144,13 +152,13 @@ int32_t KelDestroyUnlimitThreadByName(const char *name) {
 
 static void HandleMessage(KelThread *thread, KelMsg *msg) {
   if (msg->item != KEL_THREAD_CONTINUE) {
-    LOG_ERR("%s KelThreadMsgHandler thread %p name %s state (%d) arg %p", __func__, static_cast<void *>(thread),
-            thread->name, msg->item, msg->arg);
+    LOG_ERR_AS(kWorkerOp, "%s KelThreadMsgHandler thread %p name %s state (%d) arg %p", kWorkerOp,
+               static_cast<void *>(thread), thread->name, msg->item, msg->arg);
   }
   pthread_mutex_lock(&thread->mutex);
   const int32_t result = KelStateChange(thread, msg);
   pthread_mutex_unlock(&thread->mutex);
-  if (result != 0) LOG_ERR("%s KelStateChange err (%s)", __func__, KelErrorText(result));
+  if (result != 0) LOG_ERR_AS(kWorkerOp, "%s KelStateChange err (%s)", kWorkerOp, KelErrorText(result));
   KelFreeMsg(&msg);
 }
 
@@ -187,13 +195,14 @@ static int NameWorker(KelThread *thread) {
     memcpy(shortened, thread->name, length);
     err = pthread_setname_np(thread->tid, shortened);
     if (err == 0) {
-      LOG_ERR("%s pthread_setname_np name %s len %d", __func__, shortened, static_cast<int>(length));
+      LOG_ERR_AS(kLaunchOp, "%s pthread_setname_np name %s len %d", kLaunchOp, shortened,
+                 static_cast<int>(length));
       return 0;
     }
     memset(shortened, 0, length);
     length = length > 15 ? length / 2 : (length >= 2 ? length - 2 : 0);
   }
-  LOG_ERR("%s %s", __func__, strerror(err));
+  LOG_ERR_AS(kLaunchOp, "%s %s", kLaunchOp, strerror(err));
   return err;
 }
 
@@ -205,7 +214,7 @@ static int32_t ClaimSlot(const char *name, KelThread **claimed) {
   if (KelGetThreadByName(name) != nullptr) {
     result = -EEXIST;
   } else if ((thread = KelGetThreadEmptyPoolLocked(name)) == nullptr) {
-    LOG_ERR("thread pools is full.");
+    LOG_ERR_AS(kLaunchOp, "thread pools is full.");
     result = -EINVAL;
   } else {
     KelSetThreadEnable(thread, name);
@@ -215,29 +224,51 @@ static int32_t ClaimSlot(const char *name, KelThread **claimed) {
   return result;
 }
 
-// Gives up the owner the launch added; a worker that was started tears down.
-static int32_t FailLaunch(KelThread *thread, int32_t err) {
+// Failure exits of a launch; both release the thread lock.
+
+// No worker was created: the record goes back to the pool as the launch
+// found it, free, with its queue emptied and disabled and no owner.
+static int32_t ReleaseUnstarted(KelThread *thread, int32_t err) {
+  KelUninitMsgQueue(&thread->queue);
+  pthread_attr_destroy(&thread->attr);
+  thread->tref = 0;
+  thread->running = 0;
+  thread->tid = 0;
+  thread->state.item = KEL_THREAD_STOP;
+  memset(&thread->ops, 0, sizeof(thread->ops));
+  KelSetThreadDisable(thread);
   pthread_mutex_unlock(&thread->mutex);
-  KelDestroyThread(thread);
   return err;
 }
 
-// Creates, names and detaches the worker; the thread lock is held.
-static int32_t StartWorker(KelThread *thread) {
+// A worker exists: giving up the launch's owner stops it, and it tears down.
+static int32_t StopStarted(KelThread *thread, int32_t err) {
+  DestroyNoLock(thread);
+  pthread_mutex_unlock(&thread->mutex);
+  return err;
+}
+
+// Creates the worker; the thread lock is held.
+static int32_t CreateWorker(KelThread *thread) {
   int err = KelThreadSetPriority(&thread->attr);
   if (err != 0) {
-    LOG_ERR("%s %s", __func__, strerror(err));
+    LOG_ERR_AS(kLaunchOp, "%s %s", kLaunchOp, strerror(err));
     return err;
   }
   thread->running = 1;
   pthread_t tid;
   if ((err = pthread_create(&tid, &thread->attr, KelThreadMsgHandler, thread->name)) != 0) {
-    LOG_ERR("%s %s", __func__, strerror(err));
+    LOG_ERR_AS(kLaunchOp, "%s %s", kLaunchOp, strerror(err));
     return err;
   }
   thread->tid = tid;
-  err = NameWorker(thread);
-  pthread_detach(tid);  // also when naming failed: the worker then ends unjoined
+  return 0;
+}
+
+// Names and detaches the worker that CreateWorker started.
+static int32_t NameAndDetachWorker(KelThread *thread) {
+  const int32_t err = NameWorker(thread);
+  pthread_detach(thread->tid);  // also when naming failed: the worker then ends unjoined
   return err;
 }
 
@@ -253,13 +284,14 @@ int32_t KelLaunchThread(const char *name, KelThreadOps ops) {
     thread->ops = ops;
   }
   RunTransition(thread, KEL_THREAD_NEW);
-  const int32_t started = StartWorker(thread);
-  if (started != 0) return FailLaunch(thread, started);
+  const int32_t created = CreateWorker(thread);
+  if (created != 0) return ReleaseUnstarted(thread, created);
+  const int32_t named = NameAndDetachWorker(thread);
+  if (named != 0) return StopStarted(thread, named);
   RunTransition(thread, KEL_THREAD_PAUSE);
-  if (KelInitMsgQueue(&thread->queue) != 0) {
-    LOG_ERR("%s %s KelInitMsgQueue failed!", __func__, strerror(EINVAL));
-    return FailLaunch(thread, -EINVAL);
-  }
+  // Messages posted to the name since the claim stay queued: the worker
+  // handles them in order once the lock is released, after onNew and the
+  // first onPause.
   pthread_mutex_unlock(&thread->mutex);
   return 0;
 }

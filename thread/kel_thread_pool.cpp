@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kel_thread.h"
+#include "thread/kel_list.h"
 #include "thread/kel_thread_internal.h"
 #include "time/kel_log.h"
 
@@ -14,6 +15,9 @@ namespace {
 constexpr int32_t kPoolSlots = 128;
 constexpr int32_t kQueueWarnSize = 1024;
 constexpr size_t kNameChars = KEL_THREAD_NAME_SIZE - 1;
+// A by-name call looks again when the record it found changed hands before it
+// was locked; after this many changes in a row it counts the name as gone.
+constexpr int kLookups = 8;
 
 // Slot pointers and record names; taken last, never held while taking another lock.
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -35,34 +39,6 @@ class Lock {
 KelThread *kelThreadPools[kPoolSlots];
 
 static int32_t KelGetThreadPoolSize(void) { return kPoolSlots; }
-
-static void INIT_LIST_HEAD(KelListHead *list) {
-  list->next = list;
-  list->prev = list;
-}
-
-static void __list_add(KelListHead *entry, KelListHead *prev, KelListHead *next) {
-  next->prev = entry;
-  entry->next = next;
-  entry->prev = prev;
-  prev->next = entry;
-}
-
-static void list_add_tail(KelListHead *entry, KelListHead *head) { __list_add(entry, head->prev, head); }
-
-static void __list_del(KelListHead *prev, KelListHead *next) {
-  next->prev = prev;
-  prev->next = next;
-}
-
-static void __list_del_entry(KelListHead *entry) { __list_del(entry->prev, entry->next); }
-
-static void list_del_init(KelListHead *entry) {
-  __list_del_entry(entry);
-  INIT_LIST_HEAD(entry);
-}
-
-static int list_empty(const KelListHead *head) { return head->next == head; }
 
 static KelMsg *MsgOfLink(KelListHead *link) {
   return reinterpret_cast<KelMsg *>(reinterpret_cast<char *>(link) - offsetof(KelMsg, list));
@@ -135,15 +111,10 @@ int32_t KelUninitMsgQueue(KelMsgQueue *queue) {
   return 0;
 }
 
-int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg) {
-  if (msg == nullptr) return -EINVAL;
-  if (queue == nullptr) {
-    KelFreeMsg(&msg);
-    return -EINVAL;
-  }
-  Lock lock(&queue->mutex);
+// Both under the queue lock; they log as the by-name operations they serve.
+static int32_t PutNoLock(KelMsgQueue *queue, KelMsg *msg) {
   ReadyQueueNoLock(queue);
-  if (queue->size > kQueueWarnSize) LOG_ERR("Queue size (%d) is full!", queue->size);
+  if (queue->size > kQueueWarnSize) LOG_ERR_AS("KelPutMsg", "Queue size (%d) is full!", queue->size);
   if (queue->enable == 0 && strncmp(msg->type, "USER", kNameChars) == 0) {
     KelFreeMsg(&msg);
     return -EINVAL;
@@ -153,36 +124,73 @@ int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg) {
   return 0;
 }
 
-int32_t KelTakeQueueMsg(KelMsgQueue *queue, KelMsg **msg) {
-  if (queue == nullptr || msg == nullptr) return -EINVAL;
-  Lock lock(&queue->mutex);
+static int32_t TakeNoLock(KelMsgQueue *queue, KelMsg **msg) {
   ReadyQueueNoLock(queue);
   if (list_empty(&queue->list)) return -EBUSY;
   KelMsg *oldest = MsgOfLink(queue->list.next);
   if (queue->size > 0) {
     queue->size--;
   } else {
-    LOG_ERR("Queue size (%d) is error!", queue->size);
+    LOG_ERR_AS("KelGetMsg", "Queue size (%d) is error!", queue->size);
   }
   list_del_init(&oldest->list);
   *msg = oldest;
   return 0;
 }
 
-static KelMsgQueue *KelGetMsgQueue(const char *name) {
-  KelThread *thread = KelGetThreadByName(name);
-  return thread != nullptr ? &thread->queue : nullptr;
+int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg) {
+  if (msg == nullptr) return -EINVAL;
+  if (queue == nullptr) {
+    KelFreeMsg(&msg);
+    return -EINVAL;
+  }
+  Lock lock(&queue->mutex);
+  return PutNoLock(queue, msg);
+}
+
+int32_t KelTakeQueueMsg(KelMsgQueue *queue, KelMsg **msg) {
+  if (queue == nullptr || msg == nullptr) return -EINVAL;
+  Lock lock(&queue->mutex);
+  return TakeNoLock(queue, msg);
+}
+
+// Whether the record still answers to `name` by the lookup's prefix rule.
+static bool CarriesName(const KelThread *thread, const char *name) {
+  const size_t length = strnlen(name, KEL_THREAD_NAME_SIZE);
+  Lock lock(&pool_mutex);
+  return strncmp(name, thread->name, length) == 0;
+}
+
+// Runs `operation` on the queue of the thread named `name`, under the queue
+// lock and only while the record still carries the name, so that a record
+// torn down and claimed by another launch after the lookup is never used.
+// -EINVAL when no record carries the name.
+template <typename Operation>
+static int32_t WithNamedQueue(const char *name, Operation operation) {
+  if (name == nullptr) return -EINVAL;
+  for (int lookup = 0; lookup < kLookups; ++lookup) {
+    KelThread *thread = KelGetThreadByName(name);
+    if (thread == nullptr) break;
+    Lock lock(&thread->queue.mutex);
+    if (CarriesName(thread, name)) return operation(&thread->queue);
+  }
+  return -EINVAL;
 }
 
 int32_t KelPutMsg(KelMsg *msg) {
   if (msg == nullptr) return -EINVAL;
-  return KelPutQueueMsg(KelGetMsgQueue(msg->name), msg);
+  bool taken = false;
+  const int32_t result = WithNamedQueue(msg->name, [&](KelMsgQueue *queue) {
+    taken = true;
+    return PutNoLock(queue, msg);
+  });
+  if (!taken) KelFreeMsg(&msg);
+  return result;
 }
 
 int32_t KelGetMsg(const char *name, KelMsg **msg) {
-  KelMsgQueue *queue = KelGetMsgQueue(name);
-  if (queue == nullptr) return -EINVAL;
-  return KelTakeQueueMsg(queue, msg);
+  if (msg == nullptr) return -EINVAL;
+  return WithNamedQueue(name, [msg](KelMsgQueue *queue) { return TakeNoLock(queue, msg); });
 }
 
 int32_t KelUserSendMsg(const KelMsg *msg) {
@@ -277,8 +285,11 @@ KelThread *KelGetThreadEmptyPoolLocked(const char *name) {
   if (name == nullptr) return nullptr;
   for (int32_t slot = 0; slot < KelGetThreadPoolSize(); ++slot) {
     KelThread *thread = SlotRecord(slot);
-    // A held lock means a launch or a teardown is working on the record.
-    if (thread == nullptr || pthread_mutex_trylock(&thread->mutex) != 0) continue;
+    // Only a free record is waited for: whoever holds its lock (a teardown
+    // finishing, a poll, a by-name call checking the name) lets go at once,
+    // whereas a claimed record's lock may be held for a whole callback.
+    if (thread == nullptr || !KelCheckThreadDisable(thread)) continue;
+    pthread_mutex_lock(&thread->mutex);
     if (KelCheckThreadDisable(thread)) {
       KelThreadInitNoLock(thread);
       return thread;
@@ -303,7 +314,31 @@ int32_t KelGetThreadRunning(KelThread *thread) {
 }
 
 int32_t KelGetThreadRunningByName(const char *name) {
-  KelThread *thread = KelGetThreadByName(name);
-  if (thread == nullptr) return -EINVAL;
-  return KelGetThreadRunning(thread);
+  if (name == nullptr) return -EINVAL;
+  for (int lookup = 0; lookup < kLookups; ++lookup) {
+    KelThread *thread = KelGetThreadByName(name);
+    if (thread == nullptr) break;
+    if (pthread_mutex_trylock(&thread->mutex) != 0) return -EBUSY;
+    const bool named = CarriesName(thread, name);
+    const int32_t running = thread->running;
+    pthread_mutex_unlock(&thread->mutex);
+    if (named) return running;
+  }
+  return -EINVAL;
+}
+
+int32_t KelLockThreadByName(const char *name, KelThread **locked) {
+  if (name == nullptr || locked == nullptr) return -EINVAL;
+  for (int lookup = 0; lookup < kLookups; ++lookup) {
+    KelThread *thread = KelGetThreadByName(name);
+    if (thread == nullptr) break;
+    const int err = pthread_mutex_lock(&thread->mutex);
+    if (err != 0) return err;
+    if (CarriesName(thread, name)) {
+      *locked = thread;
+      return 0;
+    }
+    pthread_mutex_unlock(&thread->mutex);
+  }
+  return -EINVAL;
 }

@@ -55,40 +55,43 @@ static int32_t PostToSelf(KelThread *thread, void *arg, int32_t item) {
   return KelPutQueueMsg(&thread->queue, KelCreateMsg(thread->name, arg, item, 1));
 }
 
-static void PostPauseAfterFailure(KelThread *thread, void *arg) {
+// `op` is the handler that failed, named in the line.
+static void PostPauseAfterFailure(KelThread *thread, void *arg, const char *op) {
   const int32_t posted = PostToSelf(thread, arg, KEL_THREAD_PAUSE);
-  if (posted != 0) LOG_ERR("%s %s err put Msg %d ", __func__, thread->name, posted);
+  if (posted != 0) LOG_ERR_AS(op, "%s %s err put Msg %d ", op, thread->name, posted);
 }
 
 static int32_t KelStatePauseSignalPlay(KelThread *thread, void *arg) {
   if (thread == nullptr) return -EINVAL;
   const int32_t played = KelStatePlay(thread, arg);
   if (played == 0) return PostToSelf(thread, arg, KEL_THREAD_CONTINUE);
-  PostPauseAfterFailure(thread, arg);
+  PostPauseAfterFailure(thread, arg, __func__);
   return played;
 }
 
 // One step of the continue chain: the next CONTINUE on success, PAUSE on
 // failure, nothing on -ENODATA.
-static int32_t ContinueStep(KelThread *thread, void *arg, bool reportPost) {
+static int32_t ContinueStep(KelThread *thread, void *arg, bool reportPost, const char *op) {
   if (thread == nullptr) return -EINVAL;
   const int32_t result = KelStateContinue(thread, arg);
   if (result == -ENODATA) {
-    LOG_ERR("NoData arg %d ", static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    LOG_ERR_AS(op, "NoData arg %d ", static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     return 0;
   }
   if (result != 0) {
-    PostPauseAfterFailure(thread, arg);
+    PostPauseAfterFailure(thread, arg, op);
     return result;
   }
   const int32_t posted = PostToSelf(thread, arg, KEL_THREAD_CONTINUE);
   return reportPost ? posted : 0;
 }
 
-static int32_t KelStatePlaySignalContinue(KelThread *thread, void *arg) { return ContinueStep(thread, arg, true); }
+static int32_t KelStatePlaySignalContinue(KelThread *thread, void *arg) {
+  return ContinueStep(thread, arg, true, __func__);
+}
 
 static int32_t KelStateContinueSignalContinue(KelThread *thread, void *arg) {
-  return ContinueStep(thread, arg, false);
+  return ContinueStep(thread, arg, false, __func__);
 }
 
 // Row: message item; column: current state.
@@ -168,7 +171,7 @@ static int32_t KelCheckThreadOpsExist(const KelThread *thread, const KelThreadOp
 // Installs the table when the thread has none and counts one more owner.
 static int32_t RegisterNoLock(KelThread *thread, const char *name, const KelThreadOps &ops) {
   if (KelCheckThreadOpsExist(thread, &ops)) {
-    LOG_ERR("operation has been existed!!!!(%s)", name);
+    LOG_ERR_AS("KelRegisterStateCallBack", "operation has been existed!!!!(%s)", name);
     return -EEXIST;
   }
   if (!KelCheckThreadOpsDisable(&thread->ops)) return 0;  // another owner's table stays
@@ -176,23 +179,29 @@ static int32_t RegisterNoLock(KelThread *thread, const char *name, const KelThre
   if (thread->tref < kMaxOwners) {
     thread->tref++;
   } else {
-    LOG_ERR("thread tref is add err.");
+    LOG_ERR_AS("KelRegisterStateCallBack", "thread tref is add err.");
   }
   return 0;
 }
 
+// The record of `name` with its thread lock held, as the registration calls
+// take it; otherwise logs what went wrong (a missing thread only when
+// `reportMissing`) and gives the call's result.
+static int32_t LockForRegistration(const char *name, const char *op, bool reportMissing, KelThread **thread) {
+  const int32_t err = KelLockThreadByName(name, thread);
+  if (err == -EINVAL) {
+    if (reportMissing) LOG_ERR_AS(op, "No thread(%s)", name);
+  } else if (err != 0) {
+    LOG_ERR_AS(op, "%s %s thread pthread_mutex_lock exit(%s)!!!", op, name, strerror(err));
+  }
+  return err;
+}
+
 int32_t KelRegisterStateCallBack(const char *name, KelThreadOps ops) {
   if (name == nullptr) return -EINVAL;
-  KelThread *thread = KelGetThreadByName(name);
-  if (thread == nullptr) {
-    LOG_ERR("No thread(%s)", name);
-    return -EINVAL;
-  }
-  const int err = pthread_mutex_lock(&thread->mutex);
-  if (err != 0) {
-    LOG_ERR("%s %s thread pthread_mutex_lock exit(%s)!!!", __func__, name, strerror(err));
-    return err;
-  }
+  KelThread *thread = nullptr;
+  const int32_t err = LockForRegistration(name, __func__, true, &thread);
+  if (err != 0) return err;
   int32_t result = -EINVAL;
   // An empty name finds a free slot; it has no thread to own.
   if (KelCheckThreadDisable(thread)) {
@@ -205,13 +214,10 @@ int32_t KelRegisterStateCallBack(const char *name, KelThreadOps ops) {
 }
 
 int32_t KelDeregisterStateCallBack(const char *name, KelThreadOps ops) {
-  KelThread *thread = KelGetThreadByName(name);
-  if (thread == nullptr) return -EINVAL;
-  const int err = pthread_mutex_lock(&thread->mutex);
-  if (err != 0) {
-    LOG_ERR("%s %s thread pthread_mutex_lock exit(%s)!!!", __func__, name, strerror(err));
-    return err;
-  }
+  if (name == nullptr) return -EINVAL;
+  KelThread *thread = nullptr;
+  const int32_t err = LockForRegistration(name, __func__, false, &thread);
+  if (err != 0) return err;
   if (KelCheckThreadOpsExist(thread, &ops)) memset(&thread->ops, 0, sizeof(thread->ops));
   pthread_mutex_unlock(&thread->mutex);
   return 0;

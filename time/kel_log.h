@@ -38,11 +38,12 @@ constexpr uint32_t kKelLogThreshold = 0x0FFFFFFFu;
 
 // A level that is never printed costs nothing: its arguments (a clock read
 // in the pump's trace, for one) are not evaluated.
-#define KEL_LOG_AT(level, colour, end, fmt, ...)                                  \
-  ((level) > kKelLogThreshold                                                     \
-       ? LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, __func__, __LINE__, \
-             ##__VA_ARGS__)                                                       \
+#define KEL_LOG_IN(func, level, colour, end, fmt, ...)                         \
+  ((level) > kKelLogThreshold                                                 \
+       ? LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, func, __LINE__, \
+             ##__VA_ARGS__)                                                   \
        : 0)
+#define KEL_LOG_AT(level, colour, end, fmt, ...) KEL_LOG_IN(__func__, level, colour, end, fmt, ##__VA_ARGS__)
 
 #define LOG_ERR(fmt, ...) \
   KEL_LOG_AT(KEL_LOG_ERROR, KEL_COLOR_ERROR, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
@@ -52,6 +53,13 @@ constexpr uint32_t kKelLogThreshold = 0x0FFFFFFFu;
   KEL_LOG_AT(KEL_LOG_INFO, KEL_COLOR_INFO, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
 #define LOG_DEBUG(fmt, ...) KEL_LOG_AT(KEL_LOG_DEBUG, "", "\n", fmt, ##__VA_ARGS__)
 #define LOG_TRACE(fmt, ...) KEL_LOG_AT(KEL_LOG_TRACE, "", "\n", fmt, ##__VA_ARGS__)
+
+// For lines that a helper logs on behalf of an operation: `func` names the
+// operation in the "[function]" field instead of the helper.
+#define LOG_ERR_AS(func, fmt, ...) \
+  KEL_LOG_IN(func, KEL_LOG_ERROR, KEL_COLOR_ERROR, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
+#define LOG_WARN_AS(func, fmt, ...) \
+  KEL_LOG_IN(func, KEL_LOG_WARN, KEL_COLOR_WARN, "\n" KEL_COLOR_END, fmt, ##__VA_ARGS__)
 
 // For the few messages that carry no line end of their own.
 #define LOG_ERR_NOLF(fmt, ...) \

@@ -1,6 +1,7 @@
 #include "kel_time.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 
 #include "time/kel_log.h"
@@ -13,6 +14,15 @@ constexpr uint64_t kMaxPeriodUs = 1000000;
 constexpr uint64_t kLongWaitPeriods = 4;
 
 std::atomic<KelClockSource> pacing_clock{nullptr};
+
+// A difference in microseconds as the int32 result, saturated at its limits:
+// a wait beyond them is still a wait and a lateness still a lateness.
+int32_t SaturatedWait(uint64_t magnitude, bool late) {
+  if (late) {
+    return magnitude >= static_cast<uint64_t>(INT32_MAX) + 1 ? INT32_MIN : -static_cast<int32_t>(magnitude);
+  }
+  return magnitude >= static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
 
 uint64_t PacingNow() {
   KelClockSource source = pacing_clock.load(std::memory_order_relaxed);
@@ -46,7 +56,7 @@ extern "C" int32_t KelCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, u
               static_cast<unsigned long long>(next / 1000), static_cast<unsigned long long>(now / 1000),
               static_cast<unsigned long long>(perTimeUs / 1000), static_cast<int>(wait / 1000));
     }
-    return static_cast<int32_t>(wait);
+    return SaturatedWait(wait, false);
   }
   if (now == next) {
     return 0;
@@ -59,5 +69,5 @@ extern "C" int32_t KelCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, u
           static_cast<unsigned long long>(baseTimeUs), static_cast<unsigned long long>(next / 1000),
           static_cast<unsigned long long>(now / 1000), static_cast<unsigned long long>(perTimeUs / 1000),
           static_cast<int>(late / 1000), static_cast<unsigned long long>(times));
-  return -static_cast<int32_t>(late);
+  return SaturatedWait(late, true);
 }

@@ -1,6 +1,7 @@
 // Device contexts from Open to Close: arguments, sizes, the device thread's
-// name and scheduling, the open retries, refused configurations, and Close
-// in every state the context can be in.
+// name and scheduling, the open retries, refused configurations, Close in
+// every state the context can be in, the live figures, and the operation
+// each log line names.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -8,8 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "alsa/kel_alsa_probe.h"
 #include "alsa_test_support.h"
 #include "simcard_environment.h"
 #include "support/log_capture.h"
@@ -235,6 +240,10 @@ TEST(AlsaDeviceThread, CardThatNeverOpensIsTried101Times100MsApart) {
     ASSERT_NE(at, std::string::npos) << "retry " << retry;
   }
   EXPECT_GE(elapsed, milliseconds(100 * 100)) << "attempts are 100 ms apart";
+  KelALSAProbe probe{};
+  KelPCMALSAProbe(context.handle(), &probe);
+  EXPECT_EQ(probe.state, kKelALSAFailed);
+  EXPECT_EQ(probe.error, -ENODEV) << "the last open's error";
   EXPECT_GT(Find(text, "close 2"), at);
   EXPECT_FALSE(log.Contains("close 1")) << "a card that never opened is not shut down";
 
@@ -292,6 +301,172 @@ TEST(AlsaDeviceThread, RefusedConfigurationIsLoggedAndTheCardClosed) {
     EXPECT_NE(closed, std::string::npos);
     EXPECT_NE(Find(text, "close 2", closed), std::string::npos);
     EXPECT_FALSE(log.Contains("retry")) << "the card opened at the first attempt";
+  }
+}
+
+TEST(AlsaProbe, NullHandleGivesZeros) {
+  KelALSAProbe probe;
+  memset(&probe, 0x5A, sizeof(probe));
+  KelPCMALSAProbe(nullptr, &probe);
+  EXPECT_EQ(probe.state, 0);
+  EXPECT_EQ(probe.ringCapacity, 0);
+  EXPECT_EQ(probe.cardFrames, 0u);
+  KelPCMALSAProbe(nullptr, nullptr);
+}
+
+// The figures while the card is being opened, once it failed, and while it
+// streams.
+TEST(AlsaProbe, FollowsTheCardThroughItsStates) {
+  constexpr int kChunk = 1920;
+  LogCapture log;
+  {
+    SCOPED_TRACE("opening");
+    OpenContext context(kAbsentCard, 2, kPlaybackMode, 48000);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("retry 100"); }));
+    const std::vector<uint8_t> chunk(kChunk, 1);
+    for (int i = 0; i < 3; ++i) KelPCMALSAWrite(context.handle(), chunk.data(), kChunk, 4);
+    KelALSAProbe probe{};
+    KelPCMALSAProbe(context.handle(), &probe);
+    EXPECT_EQ(probe.state, kKelALSAOpening);
+    EXPECT_EQ(probe.error, 0);
+    EXPECT_EQ(probe.ringBytes, 3 * kChunk);
+    EXPECT_EQ(probe.ringCapacity, 32 * kChunk);
+    EXPECT_EQ(probe.cardFrames, 0u);
+  }
+  {
+    SCOPED_TRACE("refused configuration");
+    OpenContext context("sim0:REFUSE_RATE=48000", 2, kPlaybackMode, 48000);
+    ASSERT_TRUE(WaitUntil([&] { return context.ctx()->exited.load() == 1; }, milliseconds(5000)));
+    KelALSAProbe probe{};
+    KelPCMALSAProbe(context.handle(), &probe);
+    EXPECT_EQ(probe.state, kKelALSAFailed);
+    EXPECT_EQ(probe.error, -EINVAL);
+  }
+  for (int mode : {kPlaybackMode, kCaptureMode}) {
+    SCOPED_TRACE(mode == kCaptureMode ? "capturing" : "playing");
+    OpenContext context("sim1", 2, mode, 48000);
+    KelALSAProbe probe{};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          KelPCMALSAProbe(context.handle(), &probe);
+          return probe.cardFrames >= 48000 / 10;
+        },
+        milliseconds(5000)));
+    EXPECT_EQ(probe.state, kKelALSARunning);
+    EXPECT_EQ(probe.error, 0);
+    EXPECT_EQ(probe.xruns, 0u);
+    EXPECT_EQ(probe.stoppedUs, 0);
+    const uint64_t before = probe.cardFrames;
+    std::this_thread::sleep_for(milliseconds(100));
+    KelPCMALSAProbe(context.handle(), &probe);
+    EXPECT_GT(probe.cardFrames, before) << "the card goes on moving frames";
+  }
+}
+
+// Which operation each backend message belongs to, by how it begins: the
+// name its "[%s][%04d]" field must carry. The first row that fits counts.
+struct LineOwner {
+  const char *begins;
+  const char *operation;
+};
+const LineOwner kLineOwners[] = {
+    {"KelPCMALSAOpen failed.", "KelPCMALSAOpen"},
+    {"Can't alloc hctx.", "KelPCMALSAOpen"},
+    {"Playback open error: ", "KelPCMALSAThread"},
+    {"name ", "KelPCMALSAThread"},
+    {"Playback prepare error: ", "KelPCMALSAThread"},
+    {"Buffer Allocate Failed.", "KelPCMALSAThread"},
+    {"close 1", "KelPCMALSAThread"},
+    {"close 2", "KelPCMALSAThread"},
+    {"1 hctx ", "KelPCMALSAClose"},
+    {"2 hctx ", "KelPCMALSAClose"},
+    {"3 hctx ", "KelPCMALSAClose"},
+    {"read mic failed ", "KelPCMALSAThreadCap"},
+    {"write sound card failed ", "KelPCMALSAThreadPly"},
+    {"snd_pcm_writei failed: ", "KelPCMALSAThreadPly"},
+};
+
+// The operation a message belongs to, or "" for one no row knows. "hctx %p "
+// is Open's; the device thread's own first line goes on with the card.
+std::string OwnerOf(const std::string &message) {
+  if (message.rfind("hctx ", 0) == 0) {
+    return message.find(" cardname ") != std::string::npos ? "KelPCMALSAThread" : "KelPCMALSAOpen";
+  }
+  for (const LineOwner &owner : kLineOwners) {
+    if (message.rfind(owner.begins, 0) == 0) return owner.operation;
+  }
+  return "";
+}
+
+struct LogLine {
+  std::string function;  // the bracketed function field
+  std::string message;   // the text after "[%s][%04d]", up to the line end
+};
+
+// The lines of a captured log: "[Ostrel][time:s:ms]", the level's colour,
+// then "[function][line]" and the message.
+std::vector<LogLine> LogLines(const std::string &text) {
+  std::vector<LogLine> lines;
+  const std::string start = "[Ostrel][time:";
+  for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+    size_t open = text.find(']', at + start.size()) + 1;
+    if (open < text.size() && text[open] == '\x1b') open = text.find('m', open) + 1;
+    if (open == 0 || open >= text.size() || text[open] != '[') continue;
+    const size_t close = text.find("][", open);
+    const size_t end = text.find('\n', open);
+    if (close == std::string::npos || end == std::string::npos || close + 7 > end) continue;
+    lines.push_back({text.substr(open + 1, close - open - 1), text.substr(close + 7, end - close - 7)});
+  }
+  return lines;
+}
+
+// Streams `chunks` chunks through a context, writing silence or reading.
+void Stream(const char *card, int mode, int chunks) {
+  void *handle = nullptr;
+  ASSERT_EQ(KelPCMALSAOpen(&handle, card, 2, mode, 48000), 0);
+  std::vector<uint8_t> chunk(1920, 0);
+  for (int i = 0; i < chunks; ++i) {
+    if (mode == kCaptureMode) {
+      KelPCMALSARead(handle, chunk.data(), 1920, 4);
+    } else {
+      KelPCMALSAWrite(handle, chunk.data(), 1920, 4);
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  KelPCMALSAClose(&handle);
+}
+
+TEST(AlsaLog, EveryLineNamesTheOperationItBelongsTo) {
+  LogCapture log;
+  EXPECT_EQ(KelPCMALSAOpen(nullptr, "sim0", 2, kPlaybackMode, 48000), -EINVAL);
+  Stream("sim0:NAME=names,FAIL_OPENS=2", kPlaybackMode, 10);
+  Stream("sim0:REFUSE_RATE=48000", kPlaybackMode, 5);
+  std::thread capture([] { Stream("sim1:XRUN_EVERY=4", kCaptureMode, 150); });
+  Stream("sim2:XRUN_EVERY=4", kPlaybackMode, 150);
+  capture.join();
+  const std::string text = log.Text();
+
+  std::set<std::string> seen;
+  int lines = 0;
+  for (const LogLine &line : LogLines(text)) {
+    const std::string &name = line.function;
+    const std::string &message = line.message;
+    ++lines;
+    seen.insert(name);
+    if (message.rfind("strong error", 0) == 0 || message.rfind("start error", 0) == 0) {
+      EXPECT_TRUE(name == "KelPCMALSAThreadCap" || name == "KelPCMALSAThreadPly") << name << ": " << message;
+      continue;
+    }
+    const std::string owner = OwnerOf(message);
+    if (owner.empty()) {
+      EXPECT_EQ(name, "KelThreadSetPriority") << "the only other unit Open calls; a line no one owns: " << message;
+      continue;
+    }
+    EXPECT_EQ(name, owner) << message;
+  }
+  EXPECT_GT(lines, 20);
+  for (const char *operation : {"KelPCMALSAOpen", "KelPCMALSAThread", "KelPCMALSAClose", "KelPCMALSAThreadPly"}) {
+    EXPECT_EQ(seen.count(operation), 1u) << operation << " logged nothing";
   }
 }
 

@@ -130,6 +130,7 @@ struct FileCase {
 
 TEST(ReadCFG, FindsTheFirstMatchingLine) {
   const std::string longValue(300, 'v');
+  const std::string longKey(300, 'q');
   const FileCase cases[] = {
       {"single line", "cardname=default\n", "cardname", 8, "default"},
       {"other key on the last line", "cardname=default\n", "card", 0, kUntouched},
@@ -146,10 +147,13 @@ TEST(ReadCFG, FindsTheFirstMatchingLine) {
       {"last line without equals sign", "x=1\nplain words\n", "k", -EINVAL, kUntouched},
       {"last line a comment", "x=1\n# k=v\n", "k", -EINVAL, kUntouched},
       {"empty file", "", "k", -EINVAL, kUntouched},
-      {"value cut at 255 characters", "k=" + longValue + "\n", "k", 253, longValue.substr(0, 253)},
-      {"rest of a long line read as a line", std::string(255, 'z') + "k=v\n", "k", 2, "v"},
-      {"line of 255 characters, then its line end", "x=" + std::string(253, 'y') + "\n", "k", -EINVAL,
-       kUntouched},
+      {"value of 255 characters whole", "k=" + longValue.substr(0, 255) + "\n", "k", 256, longValue.substr(0, 255)},
+      {"value of 255 characters after a long key", longKey + "=" + longValue.substr(0, 255) + "\n",
+       longKey.c_str(), 256, longValue.substr(0, 255)},
+      {"longer value cut at 255 characters", "k=" + longValue + "\n", "k", 301, longValue.substr(0, 255)},
+      {"a long line is one line", std::string(255, 'z') + "k=v\n", "k", 0, kUntouched},
+      {"a long comment hides no key", "#" + std::string(254, 'z') + "k=v\nk=w\n", "k", 2, "w"},
+      {"line of 255 characters, then its line end", "x=" + std::string(253, 'y') + "\n", "k", 0, kUntouched},
   };
   ScratchDir dir;
   const std::string path = dir.File("audio.ini");

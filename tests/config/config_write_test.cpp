@@ -28,6 +28,7 @@ struct WriteCase {
 TEST(WriteCFG, ReplacesAppendsOrLeavesAlone) {
   const std::string longLine = std::string(300, 'x') + "k=1\n";
   const std::string longValue(300, 'v');
+  const std::string value255 = longValue.substr(0, 255);
   const WriteCase cases[] = {
       {"append", "a=1\nb=2\n", "c", "3", 4, "a=1\nb=2\nc=3\n"},
       {"replace in place", "a=1\nb=2\n", "a", "10", 5, "a=10\nb=2\n"},
@@ -50,7 +51,11 @@ TEST(WriteCFG, ReplacesAppendsOrLeavesAlone) {
       {"empty value kept", "a=\n", "a", "", 0, "a=\n"},
       {"no key inside a long line", longLine + "k=2\n", "k", "5", 4, longLine + "k=5\n"},
       {"long line appended to", longLine, "k", "5", 4, longLine + "k=5\n"},
-      {"long value compared whole", "k=" + longValue + "\n", "k", longValue.c_str(), 0, "k=" + longValue + "\n"},
+      {"value of 255 characters compared whole", "k=" + value255 + "\n", "k", value255.c_str(), 0,
+       "k=" + value255 + "\n"},
+      {"value of 255 characters written", "k=1\n", "k", value255.c_str(), 258, "k=" + value255 + "\n"},
+      {"key after a long line with the key in its tail", std::string(255, 'x') + "k=1\nk=2\n", "k", "3", 4,
+       std::string(255, 'x') + "k=1\nk=3\n"},
       {"long value replaced", "k=" + longValue + "\nz=1\n", "k", "w", 4, "k=w\nz=1\n"},
       {"lines after a NUL byte kept", std::string("a=\0x\nb=2\n", 9), "b", "3", 4, std::string("a=\0x\nb=3\n", 9)},
   };
@@ -94,12 +99,13 @@ TEST(WriteCFG, SeveralKeysInOneRecord) {
 }
 
 TEST(WriteCFG, RejectsWhatWouldNotReadBack) {
+  const std::string tooLong(KEL_CFG_LINE_SIZE, 'v');  // readCFG gives back 255 characters at most
   const struct {
     const char *key;
     const char *value;
   } cases[] = {
       {nullptr, "v"}, {"k", nullptr}, {"a=b", "v"}, {"#k", "v"}, {"k\n", "v"},  {"k\r", "v"},
-      {"k", "v#c"},   {"k", "v\nx=1"}, {"k", "v\r"},
+      {"k", "v#c"},   {"k", "v\nx=1"}, {"k", "v\r"}, {"k", tooLong.c_str()},
   };
   ScratchDir dir;
   const std::string path = dir.File("init.conf");
@@ -113,6 +119,40 @@ TEST(WriteCFG, RejectsWhatWouldNotReadBack) {
   EXPECT_EQ(cfg->changed, 0);
   EXPECT_EQ(writeCFG(nullptr, "k", "v"), 0);
   destroyCFG(&cfg);
+}
+
+// Whatever writeCFG accepts, readCFG gives back whole, long lines around it
+// or not.
+TEST(WriteCFG, ReadersGetBackWhatWasWritten) {
+  // Read in pieces of 255 characters, its tail would be the line "k=tail".
+  const std::string longLine = "#" + std::string(254, 'x') + "k=tail\n";
+  const std::string value255(255, 'v');
+  const struct {
+    const char *what;
+    std::string before;
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"value of 255 characters", "a=1\n", "k", value255},
+      {"value of 255 characters behind a long key", "a=1\n", std::string(300, 'K'), value255},
+      {"key in the tail of a long comment", longLine + "k=1\n", "k", "2"},
+      {"key in the tail of a long line", std::string(255, 'x') + "k=1\nk=2\n", "k", "3"},
+      {"appended after a long line", longLine, "k", "new"},
+  };
+  ScratchDir dir;
+  const std::string path = dir.File("init.conf");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, c.before);
+    KelCFG *cfg = createCFG(path.c_str());
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_GT(writeCFG(cfg, c.key.c_str(), c.value.c_str()), 0);
+    LogCapture quiet;
+    destroyCFG(&cfg);
+    char value[KEL_CFG_LINE_SIZE] = "";
+    EXPECT_EQ(readCFG(path.c_str(), c.key.c_str(), value), static_cast<int>(c.value.size()) + 1);
+    EXPECT_EQ(std::string(value), c.value);
+  }
 }
 
 // A text of `length` bytes: comment lines, then "a=1\n".

@@ -170,6 +170,45 @@ TEST(Cli, Send2PlayPlaysTheFileOnTheNamedCard) {
   EXPECT_EQ(played.first_index, 0) << played.Describe();
   EXPECT_GT(played.last_index, 9 * kRate) << played.Describe();
   EXPECT_EQ(FileSize(simcard::SimCard::PlayedPath("not_this")), -1);
+  // What became of the stream: paused and released by the demo.
+  EXPECT_NE(r.out.find("status sim:NAME=cli: stream released, pause completed, worker sim:NAME=cli_ply; playback: "
+                       "device closed, error 0, "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("; capture:"), std::string::npos);
+  const size_t frames = r.out.find(" xruns, ", r.out.find("status sim:NAME=cli: "));
+  ASSERT_NE(frames, std::string::npos) << r.out;
+  EXPECT_GT(std::stoll(r.out.substr(frames + 8)), 9 * kRate) << "frames the card played";
+}
+
+// A card that refuses the stream's rate: the demo runs as before and exits
+// with 0, and its status line tells the failure.
+TEST(Cli, StatusLineTellsACardThatRefusedTheStream) {
+  simcard::SimCard::Setup("cli");
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", 1500 * kBytesPerChunk);
+  const ProgramResult r = RunOstrel({"send2-play", "sim:NAME=c,REFUSE_RATE=48000"}, dir.path(), seconds(30));
+  EXPECT_EQ(r.child.status, 0) << r.err;
+  EXPECT_NE(r.out.find("status sim:NAME=c,REFUSE_RATE=48000: stream released, pause completed, worker "
+                       "sim:NAME=c,REFUSE_RATE=48000_pl; playback: device failed, error -22, 0 xruns, 0 card "
+                       "frames"),
+            std::string::npos)
+      << r.out;
+}
+
+// A loop demo's status line tells both directions of its stream.
+TEST(Cli, StatusLineOfALoopDemoTellsBothDirections) {
+  simcard::SimCard::Setup("cli");
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", 1500 * kBytesPerChunk);
+  const ProgramResult r = RunOstrel({"send2-loop", "sim:NAME=cli"}, dir.path(), seconds(30));
+  EXPECT_EQ(r.child.status, 0) << r.err;
+  const size_t at = r.out.find("status sim:NAME=cli: stream released, pause completed, worker ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(line.find("; playback: device closed"), std::string::npos) << line;
+  EXPECT_NE(line.find("; capture: device closed"), std::string::npos) << line;
+  EXPECT_NE(line.find(", ring 0/20480, "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ TEST_F(Control, HundredPlayPauseCyclesOnOneWorkerKeepMemoryAndDescriptorsFlat) {
 }
 
 // One playback and one capture stream per card: a second stream that plays
-// on a busy card is refused at its play and released; a capture stream on
-// the same card runs.
+// on a busy card is refused at its play and waits, refused, for its pause,
+// which releases it; a capture stream on the same card runs.
 TEST_F(Control, BusyCardRefusesASecondPlaybackButTakesACapture) {
   Endpoint a;
   KelPCMFormat sim0 = Block("sim0", 48000, 2);
@@ -162,9 +162,10 @@ TEST_F(Control, BusyCardRefusesASecondPlaybackButTakesACapture) {
   ASSERT_TRUE(WaitUntil([&] { return log.Contains(line); }, Limit(2000)));
   snprintf(line, sizeof(line), "KelAddPCMInList find %p", (void *)refused);
   EXPECT_TRUE(log.Contains(line));
-  snprintf(line, sizeof(line), "PCM %p startLatencyMs", (void *)refused);
-  EXPECT_TRUE(WaitUntil([&] { return log.Count(line) == 2; }, Limit(2000))) << "made and released";
   EXPECT_TRUE(WaitUntil([] { return WorkerState("sim1_sim0_loop") == KEL_THREAD_PAUSE; }, Limit(2000)));
+  EXPECT_EQ(KELPCM_STREAM_REFUSED, StatusOf(refused).state);
+  snprintf(line, sizeof(line), "PCM %p startLatencyMs", (void *)refused);
+  EXPECT_EQ(1, log.Count(line)) << "made, not released";
   EXPECT_EQ(0, b.calls.load());
   EXPECT_EQ(0, CountThreads("ALSAc_sim1"));
 
@@ -180,12 +181,14 @@ TEST_F(Control, BusyCardRefusesASecondPlaybackButTakesACapture) {
   ASSERT_TRUE(PauseStream(playA, first, {"ALSAp_sim0"}));
   KelPCMConfig pauseB = loopB;
   pauseB.privatebuffer = refused;
-  KelPCMSendMsg(&pauseB, KEL_THREAD_PAUSE);  // finds nothing left to release
+  KelPCMSendMsg(&pauseB, KEL_THREAD_PAUSE);
+  EXPECT_EQ(2, log.Count(line)) << "released by its pause";
+  EXPECT_TRUE(PauseCompleted(refused));
 }
 
-// A play request for a worker that already runs a stream is never run; its
-// pause releases it (and, as every pause of that worker does, its stream).
-TEST_F(Control, PlayRequestIgnoredByABusyWorkerIsReleasedAtItsPause) {
+// A play request for a worker that already runs a stream is refused at
+// once; its pause releases it and leaves the worker's stream playing.
+TEST_F(Control, PlayRequestForABusyWorkerIsRefusedAndItsPauseLeavesTheStreamPlaying) {
   Endpoint a;
   Endpoint b;
   KelPCMFormat sim0 = Block("sim0", 48000, 2);
@@ -197,15 +200,21 @@ TEST_F(Control, PlayRequestIgnoredByABusyWorkerIsReleasedAtItsPause) {
   LogCapture log;
   KelPCM *second = KelPCMSendMsg(&playB, KEL_THREAD_PLAY);
   ASSERT_NE(nullptr, second);
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("thread NONE operation 3 4!!!"); }, Limit(2000)));
+  EXPECT_EQ(KELPCM_STREAM_REFUSED, StatusOf(second).state);
   char made[64];
   snprintf(made, sizeof(made), "PCM %p startLatencyMs", (void *)second);
   EXPECT_EQ(1, log.Count(made));
   playB.privatebuffer = second;
   KelPCMSendMsg(&playB, KEL_THREAD_PAUSE);
-  EXPECT_TRUE(WaitUntil([&] { return log.Count(made) == 2; }, Limit(2000))) << log.Text();
-  EXPECT_TRUE(WaitReleased(first, {"ALSAp_sim0"}));
+  EXPECT_EQ(2, log.Count(made)) << log.Text();
+  EXPECT_TRUE(PauseCompleted(second));
+  const int calls = a.calls.load();
+  EXPECT_TRUE(WaitCalls(a, calls + 20));
+  EXPECT_EQ(KELPCM_STREAM_OPEN, StatusOf(first).state);
+  EXPECT_EQ(KEL_THREAD_CONTINUE, WorkerState("sim0_ply"));
+  EXPECT_FALSE(log.Contains("thread NONE operation"));
   EXPECT_EQ(0, b.calls.load());
+  ASSERT_TRUE(PauseStream(playA, first, {"ALSAp_sim0"}));
 }
 
 TEST_F(Control, StartingAWorkerTwiceReusesIt) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "include/kel_pcm.h"
+#include "include/kel_pcm_status.h"
 #include "pcm_config.h"
 #include "include/kel_thread.h"
 #include "support/log_capture.h"
@@ -169,6 +170,22 @@ inline int WorkerState(const char *name) {
   const int state = t->state.item;
   pthread_mutex_unlock(&t->mutex);
   return state;
+}
+
+inline KelPCMStreamStatus StatusOf(const KelPCM *pcm) {
+  KelPCMStreamStatus st;
+  EXPECT_EQ(0, KelPCMGetStatus(pcm, &st));
+  return st;
+}
+
+// The handle's pause has released it (bounded wait).
+inline bool PauseCompleted(const KelPCM *pcm, milliseconds limit = Limit(5000)) {
+  return WaitUntil(
+      [&] {
+        const KelPCMStreamStatus st = StatusOf(pcm);
+        return st.state == KELPCM_STREAM_RELEASED && st.pauseCompleted == 1;
+      },
+      limit);
 }
 
 // A stream is open once its private data can be read back (a stream whose

@@ -62,9 +62,11 @@ TEST(ThreadLaunch, LeavesAPausedRealTimeWorker) {
   EXPECT_EQ(PthreadName(s.tid), "sim0_ply");
 
   for (const char *line : {"]PTHREAD_INHERIT_SCHED\n", "]'KelStateChange state(1 , 0) \n",
-                           "]'KelStateChange state(2 , 1) \n", "]NameWorker pthread_setname_np name sim0_ply len 32\n"}) {
+                           "]'KelStateChange state(2 , 1) \n"}) {
     EXPECT_EQ(log.Count(line), 1) << line;
   }
+  EXPECT_EQ(CountFrom(log, "KelLaunchThread", "KelLaunchThread pthread_setname_np name sim0_ply len 32\n"), 1);
+  EXPECT_EQ(log.Count("pthread_setname_np"), 1);
   log.Stop();
 
   Rec().Clear();
@@ -95,7 +97,9 @@ TEST(ThreadLaunch, WorkerNameIsShortenedUntilTheSystemTakesIt) {
     LogCapture log;
     ASSERT_EQ(KelLaunchThreadSimple(name.c_str()), 0);
     const std::string kept = name.substr(0, c.kept);
-    EXPECT_EQ(log.Count("]NameWorker pthread_setname_np name " + kept + " len " + std::to_string(c.len) + "\n"), 1)
+    EXPECT_EQ(CountFrom(log, "KelLaunchThread",
+                        "KelLaunchThread pthread_setname_np name " + kept + " len " + std::to_string(c.len) + "\n"),
+              1)
         << log.Text();
     log.Stop();
     KelThread *t = KelGetThreadByName(name.substr(0, 31).c_str());
@@ -180,6 +184,65 @@ TEST(ThreadLaunch, RelaunchAfterTeardownTakesTheLowestFreeSlot) {
   EXPECT_EQ(Snap(first).state, KEL_THREAD_PAUSE);
 }
 
+// Holds a record's thread lock in a thread of its own until told to let go
+// (or a bound passes), as a poll, a finishing teardown or a by-name call does
+// for a moment.
+class LockHolder {
+ public:
+  explicit LockHolder(KelThread *thread) : thread_([this, thread] {
+      pthread_mutex_lock(&thread->mutex);
+      held_ = true;
+      WaitUntil([this] { return release_.load(); }, milliseconds(5000));
+      held_ = false;
+      pthread_mutex_unlock(&thread->mutex);
+    }) {
+    WaitUntil([this] { return held_.load(); });
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Held() const { return held_; }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+TEST(ThreadLaunch, GetsTheLowestFreeSlotWhileItsLockIsHeld) {
+  for (const char *name : {"low0", "low1", "low2"}) ASSERT_EQ(KelLaunchThreadSimple(name), 0);
+  KelThread *low0 = KelGetThreadByName("low0");
+  ASSERT_EQ(SlotOf(low0), 0);
+  ASSERT_EQ(KelDestroyThreadByName("low0"), 0);
+  ASSERT_TRUE(WaitFree(low0, kGone));
+  {
+    // The free record's lock is held while the launch searches: it waits for it.
+    LockHolder holder(low0);
+    std::thread release([&] {
+      std::this_thread::sleep_for(milliseconds(30));
+      holder.Release();
+    });
+    EXPECT_EQ(KelLaunchThreadSimple("again"), 0);
+    release.join();
+  }
+  EXPECT_EQ(KelGetThreadByName("again"), low0);
+}
+
+TEST(ThreadLaunch, DoesNotWaitForTheLockOfAClaimedRecord) {
+  ASSERT_EQ(KelLaunchThreadSimple("held"), 0);
+  ASSERT_EQ(KelLaunchThreadSimple("gone"), 0);
+  KelThread *gone = KelGetThreadByName("gone");
+  ASSERT_EQ(KelDestroyThreadByName("gone"), 0);
+  ASSERT_TRUE(WaitFree(gone, kGone));
+  // As a worker holds its lock through a long callback.
+  LockHolder holder(KelGetThreadByName("held"));
+  EXPECT_EQ(KelLaunchThreadSimple("next"), 0);
+  EXPECT_TRUE(holder.Held()) << "the launch waited for a claimed record";
+  EXPECT_EQ(KelGetThreadByName("next"), gone);
+}
+
 TEST(ThreadLaunch, OwnerOfASimpleLaunchRegistersThenDestroys) {
   ASSERT_EQ(KelLaunchThreadSimple("simple"), 0);
   KelThread *t = KelGetThreadByName("simple");
@@ -254,8 +317,9 @@ TEST(ThreadTeardown, UnlimitedDestroyReportsTheOwnersLeft) {
     ASSERT_EQ(KelDestroyUnlimitThreadByName("unl"), 0);
     ASSERT_TRUE(WaitFree(t, kGone));
     EXPECT_EQ(log.Count("]1 Routine can't call KelDeregisterStateCallBack\n"), 1);
-    EXPECT_EQ(log.Count("]KelThreadMsgHandler running is stop \n"), 1);
-    EXPECT_EQ(log.Count("]KelExitThread unl thread exit!!!\n"), 1);
+    EXPECT_EQ(CountFrom(log, "KelThreadMsgHandler", "KelThreadMsgHandler running is stop \n"), 1);
+    EXPECT_EQ(CountFrom(log, "KelExitThreadByName", "KelExitThreadByName unl thread exit!!!\n"), 1);
+    EXPECT_EQ(CountFrom(log, "KelExitThreadByName", "1 Routine can't call KelDeregisterStateCallBack\n"), 1);
     log.Stop();
     EXPECT_EQ(Rec().Sequence(), c.callbacks);
     for (void *arg : Rec().Args()) EXPECT_EQ(arg, nullptr);
@@ -282,7 +346,7 @@ TEST(ThreadTeardown, WithoutOwnersNothingIsReported) {
   ASSERT_EQ(KelDestroyThreadByName("lone"), 0);
   ASSERT_TRUE(WaitFree(t, kGone));
   EXPECT_EQ(log.Count("Routine"), 0);
-  EXPECT_EQ(log.Count("]KelExitThread lone thread exit!!!\n"), 1);
+  EXPECT_EQ(CountFrom(log, "KelExitThreadByName", "KelExitThreadByName lone thread exit!!!\n"), 1);
 }
 
 TEST(ThreadTeardown, StopMessageEndsTheWorker) {
@@ -293,6 +357,7 @@ TEST(ThreadTeardown, StopMessageEndsTheWorker) {
   ASSERT_TRUE(WaitFree(t, kGone));
   EXPECT_EQ(log.Count("]1 Routine can't call KelDeregisterStateCallBack\n"), 1);
   EXPECT_EQ(log.Count(" name stopme state (0) arg "), 1);
+  EXPECT_EQ(CountFrom(log, "KelThreadMsgHandler", "KelThreadMsgHandler KelThreadMsgHandler thread "), 1);
   log.Stop();
   EXPECT_EQ(Rec().Sequence(), (std::vector<int>{KEL_THREAD_STOP}));
   EXPECT_EQ(KelDestroyThreadByName("stopme"), -EINVAL);
@@ -319,9 +384,27 @@ TEST(ThreadTeardown, StateOutsideTheItemsStillFreesTheSlot) {
   LogCapture log;
   ASSERT_EQ(KelDestroyThreadByName("odd"), 0);
   ASSERT_TRUE(WaitFree(t, kGone));
-  EXPECT_GE(log.Count("]StopStateMachine KEL_THREAD_STOP != thread->state.item err (Invalid argument)\n"), 1);
+  EXPECT_GE(CountFrom(log, "KelExitThreadByName",
+                      "KelExitThreadByName KEL_THREAD_STOP != thread->state.item err (Invalid argument)\n"),
+            1);
+  EXPECT_EQ(log.Count("KEL_THREAD_STOP != thread->state.item"),
+            CountFrom(log, "KelExitThreadByName", "KelExitThreadByName KEL_THREAD_STOP"));
   log.Stop();
   EXPECT_TRUE(Rec().Sequence().empty());
+}
+
+TEST(ThreadTeardown, SlotFreedBeforeTheTeardownIsReported) {
+  ASSERT_EQ(KelLaunchThreadSimple("early"), 0);
+  KelThread *t = KelGetThreadByName("early");
+  LogCapture log;
+  pthread_mutex_lock(&t->mutex);
+  KelSetThreadDisable(t);
+  t->running = 0;
+  pthread_mutex_unlock(&t->mutex);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("KelExitThreadByName err"); }));
+  EXPECT_EQ(CountFrom(log, "KelExitThreadByName", "KelExitThreadByName  KelCheckThreadDisable err!!!\n"), 1);
+  EXPECT_EQ(CountFrom(log, "KelThreadMsgHandler", "KelThreadMsgHandler KelExitThreadByName err (Invalid argument)\n"),
+            1);
 }
 
 TEST(ThreadTeardown, DestroyRefusesBadNames) {
@@ -372,7 +455,7 @@ TEST(ThreadChain, FailingContinueEndsInPause) {
   std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(Rec().Sequence(),
             (std::vector<int>{KEL_THREAD_PLAY, KEL_THREAD_CONTINUE, KEL_THREAD_CONTINUE, KEL_THREAD_PAUSE}));
-  EXPECT_EQ(log.Count("]HandleMessage KelStateChange err (Input/output error)\n"), 1);
+  EXPECT_EQ(CountFrom(log, "KelThreadMsgHandler", "KelThreadMsgHandler KelStateChange err (Input/output error)\n"), 1);
   EXPECT_EQ(Snap(t).size, 0);
 }
 
@@ -442,6 +525,116 @@ TEST(ThreadChain, EachWorkerDrivesItsOwnRecordDespiteSharedPrefixes) {
   EXPECT_TRUE(WaitFree(abc, kGone));
 }
 
+std::atomic<bool> stop_begun{false};
+std::atomic<bool> stop_release{false};
+
+// A teardown that takes its time: it holds the thread lock meanwhile.
+int32_t SlowStop(void *) {
+  stop_begun = true;
+  WaitUntil([] { return stop_release.load(); }, milliseconds(5000));
+  return 0;
+}
+
+void RaiseToFifo() {
+  struct sched_param param = {};
+  param.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+// Runs `body` in a thread of its own; Asleep(tid()) tells when it blocks.
+class Party {
+ public:
+  template <typename Body>
+  Party(bool fifo, Body body) : thread_([this, fifo, body] {
+      if (fifo) RaiseToFifo();
+      tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      result_ = body();
+      done_ = true;
+    }) {
+    WaitUntil([this] { return tid_.load() != 0; });
+  }
+  ~Party() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool WaitAsleep() {
+    return WaitUntil([this] { return done_ || Asleep(tid_); });
+  }
+  int32_t Result() {
+    Join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  int32_t result_ = 1;
+  std::thread thread_;
+};
+
+// A by-name call whose lookup found the record of "old" while "old" tore
+// down, and which gets the record's lock only after a launch of "new" took
+// the record over, must not act on "new". The order is forced with the
+// thread lock: the slow teardown holds it while the call and a real-time
+// holder queue on it; the holder (woken first, by priority) keeps the freed
+// record locked until a real-time launch queues on it too; the launch is
+// woken before the call.
+TEST(ThreadLaunch, ByNameCallsNeverActOnTheThreadThatTookTheRecordOver) {
+  const KelThreadOps other = {Record<0>, nullptr, nullptr, nullptr, nullptr};
+  const struct {
+    const char *what;
+    std::function<int32_t()> call;
+  } cases[] = {
+      {"destroy", [] { return KelDestroyThreadByName("old"); }},
+      {"unlimited destroy", [] { return KelDestroyUnlimitThreadByName("old"); }},
+      {"register", [&] { return KelRegisterStateCallBack("old", other); }},
+      {"deregister", [] { return KelDeregisterStateCallBack("old", RecordingOps()); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_begun = false;
+    stop_release = false;
+    KelThreadOps slow = NoOps();
+    slow.onStop = SlowStop;
+    ASSERT_EQ(KelLaunchThread("old", slow), 0);
+    KelThread *record = KelGetThreadByName("old");
+    ASSERT_EQ(SlotOf(record), 0);
+    ASSERT_EQ(KelDestroyUnlimitThreadByName("old"), 0);
+    ASSERT_TRUE(WaitUntil([] { return stop_begun.load(); }));
+
+    std::atomic<bool> holder_has_it{false};
+    std::atomic<bool> holder_release{false};
+    Party holder(true, [&] {
+      pthread_mutex_lock(&record->mutex);
+      holder_has_it = true;
+      WaitUntil([&] { return holder_release.load(); }, milliseconds(5000));
+      pthread_mutex_unlock(&record->mutex);
+      return 0;
+    });
+    ASSERT_TRUE(holder.WaitAsleep());
+    Party call(false, c.call);
+    ASSERT_TRUE(call.WaitAsleep());
+    stop_release = true;
+    ASSERT_TRUE(WaitUntil([&] { return holder_has_it.load(); }));
+    ASSERT_EQ(KelCheckThreadDisable(record), 1);
+    Party launch(true, [] { return KelLaunchThread("new", RecordingOps()); });
+    ASSERT_TRUE(launch.WaitAsleep());
+    holder_release = true;
+
+    EXPECT_EQ(launch.Result(), 0);
+    EXPECT_EQ(call.Result(), -EINVAL);
+    EXPECT_EQ(KelGetThreadByName("new"), record);
+    const Snapshot s = Snap(record);
+    EXPECT_EQ(s.name, "new");
+    EXPECT_EQ(s.running, 1);
+    EXPECT_EQ(s.tref, 1);
+    EXPECT_TRUE(SameOps(s.ops, RecordingOps()));
+    EXPECT_EQ(s.enable, 1);
+    ASSERT_EQ(KelDestroyThreadByName("new"), 0);
+    ASSERT_TRUE(WaitFree(record, kGone));
+  }
+}
+
 // Starts the bodies together.
 void RunTogether(int count, const std::function<void(int)> &body) {
   std::atomic<int> ready{0};
@@ -491,23 +684,62 @@ TEST(ThreadLaunch, SimultaneousLaunchesOfOneNameClaimOneSlot) {
   EXPECT_EQ(kelThreadPools[1] == nullptr || KelCheckThreadDisable(kelThreadPools[1]) == 1, true);
 }
 
-std::atomic<const char *> post_to{nullptr};
+std::atomic<int> first_posts{0};
 
-int32_t PostOnNew(void *) { return PostSystem(post_to.load(), KEL_THREAD_PAUSE); }
+// Holds the launch until every poster has had a message accepted.
+int32_t WaitForPostsOnNew(void *) {
+  WaitUntil([] { return first_posts.load() >= 8; }, milliseconds(5000));
+  return 0;
+}
 
-TEST(ThreadLaunch, PostDuringTheLaunchFailsItAndTheWorkerTearsDown) {
-  post_to = "raced";
+TEST(ThreadLaunch, MessagesPostedWhileItLaunchesAreHandledInOrder) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = 5;
   KelThreadOps ops = RecordingOps();
-  ops.onNew = PostOnNew;
+  ops.onNew = WaitForPostsOnNew;
   Rec().Clear();
-  LogCapture log;
-  EXPECT_EQ(KelLaunchThread("raced", ops), -EINVAL);
-  EXPECT_EQ(log.Count("]KelLaunchThread Invalid argument KelInitMsgQueue failed!\n"), 1);
-  ASSERT_TRUE(WaitGone("raced", kGone));
-  log.Stop();
-  EXPECT_EQ(Rec().Sequence(), (std::vector<int>{KEL_THREAD_PAUSE, KEL_THREAD_STOP}));
-  EXPECT_EQ(Snap(kelThreadPools[0]).size, 0);
-  EXPECT_EQ(KelLaunchThread("raced", RecordingOps()), 0);  // the slot is free again
+  std::atomic<int> refused_after_launch{0};
+  std::atomic<bool> launched{false};
+  int32_t result = 1;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int k = 0; k < kEach; ++k) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+        // Until the launch claims the name, it finds no thread.
+        while (PostUser("racing", KEL_THREAD_PAUSE, Arg(100 * (p + 1) + k)) != 0) {
+          if (launched) ++refused_after_launch;
+          if (std::chrono::steady_clock::now() > deadline) return;
+          std::this_thread::yield();
+        }
+        if (k == 0) ++first_posts;
+      }
+    });
+  }
+  result = KelLaunchThread("racing", ops);
+  launched = true;
+  for (auto &poster : posters) poster.join();
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(refused_after_launch, 0);
+  ASSERT_TRUE(WaitUntil([] { return Rec().Calls(KEL_THREAD_PAUSE) == 1 + kPosters * kEach; }));
+  std::this_thread::sleep_for(milliseconds(10));
+  const auto sequence = Rec().Sequence();
+  const auto args = Rec().Args();
+  ASSERT_EQ(sequence.size(), 1u + kPosters * kEach);
+  EXPECT_EQ(args[0], nullptr);  // the launch's own pause comes first
+  // Every message once, each poster's in the order posted.
+  std::vector<int> next(kPosters, 0);
+  for (size_t i = 1; i < args.size(); ++i) {
+    EXPECT_EQ(sequence[i], KEL_THREAD_PAUSE);
+    const intptr_t arg = reinterpret_cast<intptr_t>(args[i]);
+    const int p = static_cast<int>(arg / 100) - 1;
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kPosters);
+    EXPECT_EQ(arg % 100, next[p]) << "poster " << p;
+    ++next[p];
+  }
+  EXPECT_EQ(next, std::vector<int>(kPosters, kEach));
+  EXPECT_EQ(Snap(KelGetThreadByName("racing")).size, 0);
 }
 
 // Without the privilege for real-time scheduling the worker cannot be created.
@@ -522,24 +754,33 @@ bool DropRealTimePrivilege() {
   return setrlimit(RLIMIT_RTPRIO, &none) == 0;
 }
 
-TEST(ThreadLaunch, FailedCreationLeavesTheSlotClaimed) {
-  ASSERT_TRUE(DropRealTimePrivilege());
-  Rec().Clear();
-  LogCapture log;
-  EXPECT_EQ(KelLaunchThread("noprio", RecordingOps()), EPERM);
-  EXPECT_EQ(log.Count("]StartWorker Operation not permitted\n"), 1);
-  EXPECT_EQ(log.Count("]Can't destroy thread, thread ref count (0)\n"), 1);
-  log.Stop();
-  KelThread *t = KelGetThreadByName("noprio");
-  ASSERT_NE(t, nullptr);
-  const Snapshot s = Snap(t);
-  EXPECT_EQ(s.state, KEL_THREAD_NEW);
-  EXPECT_EQ(s.enable, 1);
-  EXPECT_EQ(s.tid, pthread_t{});
-  EXPECT_EQ(s.tref, 0);
-  EXPECT_EQ(Rec().Sequence(), (std::vector<int>{KEL_THREAD_NEW}));
-  EXPECT_EQ(KelLaunchThread("noprio", RecordingOps()), -EEXIST);
+// The checks of a launch that cannot create its worker; 0 when all hold,
+// else the number of the first that failed.
+int FailedCreationChecks() {
+  if (!DropRealTimePrivilege()) return 10;
+  for (int i = 0; i < kSlots + 2; ++i) {
+    Rec().Clear();
+    const std::string name = i % 2 ? "noprio" : "noprio" + std::to_string(i);
+    LogCapture log;
+    if (KelLaunchThread(name.c_str(), RecordingOps()) != EPERM) return 11;
+    if (CountFrom(log, "KelLaunchThread", "KelLaunchThread Operation not permitted\n") != 1) return 12;
+    if (log.Count("Can't destroy thread")) return 13;
+    log.Stop();
+    if (KelGetThreadByName(name.c_str()) != nullptr) return 14;
+    KelThread *t = kelThreadPools[0];
+    if (t == nullptr || kelThreadPools[1] != nullptr || KelCheckThreadDisable(t) != 1) return 15;
+    const Snapshot s = Snap(t);
+    if (s.enable != 0 || s.size != 0 || !s.empty || s.tref != 0 || s.running != 0 || s.tid != pthread_t{}) return 16;
+    if (!SameOps(s.ops, NoOps()) || s.state != KEL_THREAD_STOP) return 17;
+    // onNew ran, and nothing else.
+    if (Rec().Sequence() != std::vector<int>{KEL_THREAD_NEW}) return 18;
+    if (PostUser(name.c_str(), KEL_THREAD_PLAY) != -EINVAL) return 19;
+  }
+  return 0;
 }
+
+// Without the privilege for real-time scheduling, in a child that gives it up.
+TEST(ThreadLaunch, FailedCreationGivesTheSlotBack) { EXPECT_EQ(RunInChild(FailedCreationChecks), 0); }
 
 TEST(ThreadPriority, FreshAttributesBecomeExplicitFifoAtTheTop) {
   pthread_attr_t attr;

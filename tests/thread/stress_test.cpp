@@ -32,7 +32,6 @@ std::string NameOf(int index) { return "stress" + std::to_string(index); }
 
 struct OwnerResult {
   int launches = 0;
-  int raced_launches = 0;
   int launch_failures = 0;
   int slow_teardowns = 0;
   int destroy_failures = 0;
@@ -48,14 +47,9 @@ void Own(int owner, OwnerResult *result) {
   std::mt19937 random(owner);
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     const std::string name = NameOf(owner * 2 + cycle % 2);
+    // Posts that reach the name while it launches are kept, so every launch
+    // of a free name succeeds.
     const int32_t launched = KelLaunchThread(name.c_str(), kStreamOps);
-    if (launched == -EINVAL) {
-      // A post reached the name while the launch ran: the launch gave up and
-      // its worker tears down by itself.
-      ++result->raced_launches;
-      Gone(name, result);
-      continue;
-    }
     if (launched != 0) {
       ++result->launch_failures;
       continue;
@@ -96,7 +90,7 @@ TEST(ThreadStress, LaunchPlayPostDestroyOverEightNames) {
   for (auto &poster : posters) poster.join();
 
   for (const OwnerResult &r : results) {
-    EXPECT_GT(r.launches, kCycles / 2);
+    EXPECT_EQ(r.launches, kCycles);
     EXPECT_EQ(r.launch_failures, 0);
     EXPECT_EQ(r.destroy_failures, 0);
     EXPECT_EQ(r.slow_teardowns, 0);

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +205,55 @@ inline int SlotOf(const KelThread *thread) {
     if (kelThreadPools[slot] == thread) return slot;
   }
   return -1;
+}
+
+// Lines logged by `function` (the "[function][line]" field) whose text,
+// after that field, begins with `text`.
+inline int CountFrom(LogCapture &log, const std::string &function, const std::string &text) {
+  const std::string all = log.Text();
+  const std::string field = "[" + function + "][";
+  int count = 0;
+  for (size_t at = all.find(field); at != std::string::npos; at = all.find(field, at + 1)) {
+    const size_t line = at + field.size();
+    const size_t close = all.find(']', line);
+    if (close == line + 4 && all.compare(close + 1, text.size(), text) == 0) ++count;
+  }
+  return count;
+}
+
+// Whether the thread with kernel id `tid` of this process is asleep (for
+// the tests below: blocked on the lock it was sent to wait for). Where its
+// state cannot be read, it counts as asleep: the tests then check the same
+// outcome without forcing the order.
+inline bool Asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  if (!in) return true;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  const size_t comm_end = stat.rfind(')');
+  return comm_end != std::string::npos && stat.compare(comm_end + 1, 3, " S ") == 0;
+}
+
+// Runs `body` in a child process; its result is the child's exit status, or
+// -1 when it did not end normally within the limit.
+template <typename Body>
+int RunInChild(Body body, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int result = body();
+    fflush(stdout);
+    _exit(result);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace thread_test

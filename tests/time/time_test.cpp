@@ -87,6 +87,32 @@ TEST_F(PacingTest, TickZeroIsTheBase) {
   EXPECT_EQ(KelCountWaitTimeUs(2500, 10000, 0), 500);
 }
 
+// Beyond about 35 minutes either way the result saturates, keeping its sign.
+TEST_F(PacingTest, DifferencesBeyondInt32Saturate) {
+  constexpr uint64_t kBase = 1ull << 40;
+  constexpr uint64_t k2To31 = 1ull << 31;
+  const struct {
+    const char *what;
+    uint64_t now;
+    int32_t expected;
+  } cases[] = {
+      {"late by 2^31 - 1", kBase + k2To31 - 1, -INT32_MAX},
+      {"late by exactly 2^31", kBase + k2To31, INT32_MIN},
+      {"late by 3e9", kBase + 3000000000ull, INT32_MIN},
+      {"late by 2^63", kBase + (1ull << 63), INT32_MIN},
+      {"early by 2^31 - 1", kBase - (k2To31 - 1), INT32_MAX},
+      {"early by exactly 2^31", kBase - k2To31, INT32_MAX},
+      {"early by 3e9", kBase - 3000000000ull, INT32_MAX},
+      {"early by the whole base", 0, INT32_MAX},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_now = c.now;
+    LogCapture quiet;
+    EXPECT_EQ(KelCountWaitTimeUs(kBase, 10000, 0), c.expected);
+  }
+}
+
 TEST(Clock, NeverGoesBackAndCountsMicroseconds) {
   uint64_t previous = KelUpTicksUs();
   for (int i = 0; i < 100000; ++i) {

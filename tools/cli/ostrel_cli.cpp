@@ -16,6 +16,7 @@
 
 #include "kel_config.h"
 #include "kel_demo.h"
+#include "kel_pcm_status.h"
 #include "kel_thread.h"
 
 namespace {
@@ -31,6 +32,9 @@ constexpr auto kTeardownWait = std::chrono::seconds(2);
 
 enum class Needs { kAudioAndCard, kAudio, kConfigFiles, kNothing };
 
+// Which card a demo's stream plays on, for the status line after it.
+enum class StreamCard { kNone, kNamed, kDefault };
+
 struct Command {
   const char *name;
   const char *summary;
@@ -38,6 +42,7 @@ struct Command {
   bool realtime;                       // starts real-time worker threads
   std::vector<const char *> writes;    // configuration files it writes
   int (*run)(const char *card);
+  StreamCard streamCard;
 };
 
 int RunThreadDemo(const char *);
@@ -45,22 +50,22 @@ int RunThreadDemo(const char *);
 const std::vector<Command> &Commands() {
   static const std::vector<Command> commands = {
       {"play", "play carplay.pcm: 2 s aloud, 30 s muted, then 10 s idle (about 42 s)", Needs::kAudioAndCard, true,
-       {}, testKelPCMThread3_play},
+       {}, testKelPCMThread3_play, StreamCard::kNamed},
       {"loop", "loop capture into playback, both converted, dump cap.pcm and play.pcm (about 45 s)",
-       Needs::kAudioAndCard, true, {}, testKelPCMThread3_loop},
+       Needs::kAudioAndCard, true, {}, testKelPCMThread3_loop, StreamCard::kNamed},
       {"send2-loop", "loop capture into unconverted playback, dump cap.pcm and play.pcm (10 s)", Needs::kAudioAndCard,
-       true, {}, testKelPCMThread4_Send2_loop},
+       true, {}, testKelPCMThread4_Send2_loop, StreamCard::kNamed},
       {"send2-play", "play carplay.pcm on a worker of its own direction (10 s)", Needs::kAudioAndCard, true, {},
-       testKelPCMThread4_Send2_play},
+       testKelPCMThread4_Send2_play, StreamCard::kNamed},
       {"multiple-play", "run 'play' on card \"default\" from a thread of its own (about 42 s)", Needs::kAudio, true,
-       {}, [](const char *) { return testKelPCMMMultipleThread(); }},
+       {}, [](const char *) { return testKelPCMMMultipleThread(); }, StreamCard::kDefault},
       {"threads", "thread framework demo on the worker \"123123 thread\" (about 5 s)", Needs::kNothing, true, {},
-       RunThreadDemo},
+       RunThreadDemo, StreamCard::kNone},
       {"config-init", "write six numbered keys into init.conf", Needs::kConfigFiles, false, {"init.conf"},
-       [](const char *) { return KelConfigDemo2(); }},
+       [](const char *) { return KelConfigDemo2(); }, StreamCard::kNone},
       {"config-identity", "write the default identity into /var/database/zt_conf.ini and /etc/carplay.ini",
        Needs::kConfigFiles, false, {"/var/database/zt_conf.ini", "/etc/carplay.ini"},
-       [](const char *) { return KelConfigDemo3(); }},
+       [](const char *) { return KelConfigDemo3(); }, StreamCard::kNone},
   };
   return commands;
 }
@@ -82,7 +87,10 @@ void PrintUsage(FILE *out) {
           "  -C DIR      run in DIR instead of the current directory\n"
           "  -h, --help  show this help\n\n"
           "exit status: 0 when the demo ran, 1 when it could not run, 2 for a usage error.\n"
-          "The library's log goes to standard output, ostrel's own messages to standard error.\n");
+          "The library's log goes to standard output, ostrel's own messages to standard error.\n"
+          "After a stream demo a line 'status CARD: ...' on standard output tells what\n"
+          "became of its stream: its state, whether its pause completed, and per direction\n"
+          "the device's state and error, XRUNs, frames the card moved and the rings' fill.\n");
 }
 
 int UsageError(const std::string &message) {
@@ -205,6 +213,60 @@ int RunThreadDemo(const char *) {
   return 0;
 }
 
+const char *StreamStateName(int32_t state) {
+  switch (state) {
+    case KELPCM_STREAM_MADE:
+      return "made";
+    case KELPCM_STREAM_OPEN:
+      return "open";
+    case KELPCM_STREAM_REFUSED:
+      return "refused";
+    case KELPCM_STREAM_RELEASED:
+      return "released";
+    default:
+      return "unknown";
+  }
+}
+
+const char *DeviceStateName(int32_t device) {
+  switch (device) {
+    case KELPCM_DEVICE_OPENING:
+      return "opening";
+    case KELPCM_DEVICE_RUNNING:
+      return "running";
+    case KELPCM_DEVICE_FAILED:
+      return "failed";
+    case KELPCM_DEVICE_CLOSED:
+      return "closed";
+    default:
+      return "none";
+  }
+}
+
+std::string DirectionText(const char *name, const KelPCMDirectionStatus &d) {
+  char text[256];
+  snprintf(text, sizeof(text),
+           "; %s: device %s, error %d, %u xruns, %llu card frames, ring %d/%d, device ring %d/%d, %d ppm", name,
+           DeviceStateName(d.device), d.error, d.xruns, static_cast<unsigned long long>(d.cardFrames), d.ringBytes,
+           d.ringCapacity, d.deviceRingBytes, d.deviceRingCapacity, d.correctionPpm);
+  return text;
+}
+
+// One line on what became of the last stream the demo played on the card.
+void PrintStreamStatus(const std::string &card) {
+  KelPCMStreamStatus st;
+  if (KelPCMGetCardStatus(card.c_str(), KELPCM_PLAYBACK, &st) != 0 &&
+      KelPCMGetCardStatus(card.c_str(), KELPCM_CAPTURE, &st) != 0) {
+    printf("status %s: no stream\n", card.c_str());
+    return;
+  }
+  std::string line = std::string("status ") + card + ": stream " + StreamStateName(st.state) + ", pause " +
+                     (st.pauseCompleted ? "completed" : "not completed") + ", worker " + st.worker;
+  if (st.playMode & KELPCM_PLAYBACK) line += DirectionText("playback", st.playback);
+  if (st.playMode & KELPCM_CAPTURE) line += DirectionText("capture", st.capture);
+  printf("%s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -241,6 +303,9 @@ int main(int argc, char **argv) {
   if (!problem.empty()) return Failure(problem);
 
   const int result = command->run(card);
+  if (command->streamCard != StreamCard::kNone) {
+    PrintStreamStatus(command->streamCard == StreamCard::kDefault ? std::string("default") : ResolveCard(card));
+  }
   fflush(stdout);
   return result == 0 ? kExitOk : kExitFailure;
 }

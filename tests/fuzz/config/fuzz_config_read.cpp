@@ -13,23 +13,21 @@ namespace {
 
 const char kUntouched[] = "untouched";
 
-// What readCFG must find: the file split as fgets splits it (at line ends, in
-// pieces of at most 255 bytes), each piece parsed as a line.
+// What readCFG must find: the file split into whole lines at its line ends,
+// each parsed as a line, the value cut at 255 characters.
 int ExpectedRead(const std::string &bytes, const char *key, std::string *value) {
   int result = -EINVAL;
   for (size_t at = 0; at < bytes.size();) {
-    size_t piece = 0;
-    while (at + piece < bytes.size() && piece < KEL_CFG_LINE_SIZE - 1) {
-      if (bytes[at + piece++] == '\n') break;
-    }
-    const std::string line = bytes.substr(at, piece);
+    const size_t end = bytes.find('\n', at);
+    const size_t length = end == std::string::npos ? bytes.size() - at : end - at + 1;
+    const std::string line = bytes.substr(at, length);
     std::vector<char> found(line.size() + 1);
     result = getValue(line.c_str(), key, found.data());
     if (result > 0) {
-      *value = found.data();
+      *value = std::string(found.data()).substr(0, KEL_CFG_LINE_SIZE - 1);
       return result;
     }
-    at += piece;
+    at += length;
   }
   return result;
 }
@@ -67,7 +65,6 @@ void CheckFile(const std::string &bytes, const char *key) {
   const int result = readCFG(path.c_str(), key, value);
   std::string expected = kUntouched;
   FuzzCheck(result == ExpectedRead(bytes, key, &expected));
-  FuzzCheck(result <= KEL_CFG_LINE_SIZE - 1);
   FuzzCheck(expected == value);
 
   int number = -7;

@@ -52,16 +52,6 @@ bool LookUp(const std::string &text, const std::string &key, std::string *value)
   return false;
 }
 
-// Whether readCFG sees every line whole: no line longer than a read piece.
-bool ShortLines(const std::string &text) {
-  size_t run = 0;
-  for (char c : text) {
-    if (++run > KEL_CFG_LINE_SIZE - 1) return false;
-    if (c == '\n') run = 0;
-  }
-  return true;
-}
-
 void CheckWrite(KelCFG *cfg, const std::string &key, const std::string &value, std::map<std::string, std::string> *model) {
   const std::string before = TextOf(cfg);
   const int changedBefore = cfg->changed;
@@ -70,6 +60,8 @@ void CheckWrite(KelCFG *cfg, const std::string &key, const std::string &value, s
   FuzzCheck(cfg->length < KEL_CFG_TEXT_SIZE || (result <= 0 && TextOf(cfg) == before));
   if (result <= 0) {
     FuzzCheck(TextOf(cfg) == before && cfg->changed == changedBefore);
+    // readCFG would give back no more than this.
+    if (value.size() > KEL_CFG_LINE_SIZE - 1) FuzzCheck(result < 0);
     if (result < 0) return;
   } else {
     FuzzCheck(static_cast<size_t>(result) == key.size() + value.size() + 2 && cfg->changed == 1);
@@ -88,11 +80,10 @@ KelCFG *Reload(KelCFG *cfg, const std::map<std::string, std::string> &model) {
   const std::string &path = FuzzFilePath();
   FuzzCheck(FuzzReadFile(path) == text);
   FuzzCheck(FuzzScratchStrays() == 0);
-  if (ShortLines(text)) {
-    for (const auto &entry : model) {
-      char value[KEL_CFG_LINE_SIZE] = "";
-      FuzzCheck(readCFG(path.c_str(), entry.first.c_str(), value) > 0 && entry.second == value);
-    }
+  // Whatever writeCFG accepted, readCFG gives back whole.
+  for (const auto &entry : model) {
+    char value[KEL_CFG_LINE_SIZE] = "";
+    FuzzCheck(readCFG(path.c_str(), entry.first.c_str(), value) > 0 && entry.second == value);
   }
   cfg = createCFG(path.c_str());
   FuzzCheck(cfg != nullptr && TextOf(cfg) == text && cfg->changed == 0);

@@ -1,0 +1,230 @@
+// The worker callbacks: play opens a stream, pause closes and frees it, and
+// each continue runs one pump step (capture, loop copy, playback) and waits
+// for the next tick of the stream's 10 ms grid.
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kel_convert.h"
+#include "kel_pcm.h"
+#include "kel_thread.h"
+#include "kel_time.h"
+#include "pcm/kel_pcm_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+static void KelPCMDump(int fd, const uint8_t *buf, int32_t len) {
+  if (fd <= 2) return;
+  if (write(fd, buf, static_cast<size_t>(len)) < 0) {
+    // A dump is best effort; the stream goes on without it.
+  }
+}
+
+// `looped`: the loop copy has already filled the buffer this step.
+static int KelPCMInputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len, bool looped) {
+  if (s == nullptr) return 0;
+  int ret;
+  if (s->pcmOps != nullptr && s->pcmOps->inputData != nullptr) {
+    ret = s->pcmOps->inputData(handle, buf, len);
+    if (KelPCMLoadMute(s) != 0) memset(buf, 0, static_cast<size_t>(len));
+  } else if (looped) {
+    ret = len;  // the looped chunk is what plays, not the idle playback ring
+  } else {
+    ret = KelPCMGetData(s, KELPCM_PLAYBACK, buf, len);
+  }
+  if (s->playMode & KELPCM_LOOP) ret = len;
+  // A stream that also captures has counted this step in its delivery.
+  if (!(s->playMode & KELPCM_CAPTURE)) s->times++;
+  KelPCMAddFrames(&s->playback);
+  return ret;
+}
+
+static int KelPCMOutputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len) {
+  if (s == nullptr) return 0;
+  s->times++;
+  int ret;
+  if (s->pcmOps != nullptr && s->pcmOps->outputData != nullptr) {
+    ret = s->pcmOps->outputData(handle, buf, len);
+    if (ret > 0 && KelPCMLoadMute(s) != 0) memset(buf, 0, static_cast<size_t>(ret < len ? ret : len));
+  } else {
+    ret = KelPCMPutData(s, KELPCM_CAPTURE, buf, len);
+  }
+  if (s->playMode & KELPCM_LOOP) ret = len;
+  KelPCMAddFrames(&s->capture);
+  return ret;
+}
+
+static int KelPCMPumpCapture(KelPCM *s) {
+  KelPCMFormat *b = &s->capture;
+  if (b->devOps.read != nullptr) b->devOps.read(b->hctx, b->buffer, b->bufferSize, b->framePerBytes);
+  uint8_t *chunk = b->buffer;
+  int32_t size = b->bufferSize;
+  if (b->reSampleRate != 0) {
+    const int ret = KelPCMConverterProcess_F(b);
+    if (ret != 0) LOG_ERR("KelResamplerProcess capture: %s", snd_strerror(ret));
+    chunk = b->reBuffer;
+    size = b->reBufferSize;
+  }
+  const int delivered = KelPCMOutputData(s, s, chunk, size);
+  KelPCMDump(b->save.fd, chunk, size);
+  if (delivered == 0) {
+    LOG_ERR("pcm->inputData Full");
+    return -ENODATA;
+  }
+  return 0;
+}
+
+static bool KelPCMSameShape(int32_t channels, int32_t rate, int32_t bytes, const KelPCMFormat *to) {
+  return channels == to->channels && rate == to->sampleRate && bytes == to->bufferSize;
+}
+
+// Offers the captured application-side chunk to the playback side; true
+// when it was copied.
+static bool KelPCMLoopCopy(KelPCM *s) {
+  const KelPCMFormat *cap = &s->capture;
+  KelPCMFormat *ply = &s->playback;
+  const uint8_t *from = nullptr;
+  if (cap->scd != nullptr) {
+    if (KelPCMSameShape(cap->reChannels, cap->reSampleRate, cap->reBufferSize, ply)) from = cap->reBuffer;
+  } else if (KelPCMSameShape(cap->channels, cap->sampleRate, cap->bufferSize, ply)) {
+    from = cap->buffer;
+  }
+  if (from == nullptr || ply->buffer == nullptr) return false;
+  memcpy(ply->buffer, from, static_cast<size_t>(ply->bufferSize));
+  return true;
+}
+
+static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
+  KelPCMFormat *b = &s->playback;
+  LOG_DEBUG("write start id %lu %s %d %d", (unsigned long)pthread_self(), b->cardname, b->bufferSize,
+            b->bufferSize / b->framePerBytes);
+  const int fetched = KelPCMInputData(s, s, b->buffer, b->bufferSize, looped);
+  LOG_DEBUG("write end id %lu %s %d %d", (unsigned long)pthread_self(), b->cardname, b->bufferSize,
+            b->bufferSize / b->framePerBytes);
+  if (fetched == 0) {
+    LOG_ERR("pcm->outputData Full");
+    return -ENODATA;
+  }
+  uint8_t *chunk = b->buffer;
+  int32_t size = b->bufferSize;
+  int32_t frameBytes = b->framePerBytes;
+  if (b->reSampleRate != 0) {
+    const int ret = KelPCMConverterProcess_F(b);
+    if (ret != 0) LOG_ERR("KelResamplerProcess playback: %s", snd_strerror(ret));
+    chunk = b->reBuffer;
+    size = b->reBufferSize;
+    frameBytes = b->reFramePerBytes;
+  }
+  if (b->devOps.write != nullptr) b->devOps.write(b->hctx, chunk, size, frameBytes);
+  KelPCMDump(b->save.fd, chunk, size);
+  return 0;
+}
+
+static int KelPCMCountDelay(KelPCM *s) {
+  if (s == nullptr) return -EINVAL;
+  LOG_DEBUG("%s %p", __func__, (void *)s);
+  const int32_t d = KelCountWaitTimeUs(s->baseTimeUs, kChunkPeriodUs, s->times);
+  LOG_DEBUG("KelCountWaitTimeUs baseTimeUs %llu times %llu  nowTicks %llu delayTimeUs %ld",
+            (unsigned long long)s->baseTimeUs, (unsigned long long)s->times, (unsigned long long)KelUpTicksUs(),
+            (long)d);
+  if (d > 0) {
+    usleep(static_cast<useconds_t>(d));
+    return 0;
+  }
+  if (d == 0) return 0;
+  return static_cast<int>(-static_cast<int64_t>(d) / static_cast<int64_t>(kChunkPeriodUs));
+}
+
+// The worker stops: the streams it runs are paused (devices closed, object
+// freed) and the ones it refused are released, so that no card stays held
+// by a stream nobody can reach.
+static int32_t KelPCMStop(void *arg) {
+  LOG_DEBUG("%s %p", __func__, arg);
+  bool open = false;
+  while (KelPCM *s = KelTakeOwnedPCM(&open)) {
+    LOG_ERR("%s %p", __func__, (void *)s);
+    if (open) {
+      KelPCMdoClose(s);
+      KelPCMFree(&s);
+    } else {
+      KelFreeUnplayedPCM(s);
+    }
+  }
+  return 0;
+}
+
+static int32_t KelPCMNew(void *arg) {
+  LOG_DEBUG("%s %p", __func__, arg);
+  return 0;
+}
+
+static int32_t KelPCMPlay(void *arg) {
+  LOG_DEBUG("%s %p", __func__, arg);
+  KelPCM *s = static_cast<KelPCM *>(arg);
+  if (s == nullptr) return -EINVAL;
+  KelPCM *conflict = KelAddPCMInList(s);
+  int ret;
+  if (conflict == nullptr) {
+    s->times = 0;
+    ret = KelPCMdoOpen(s);
+  } else {
+    ret = -EINVAL;
+  }
+  if (ret < 0) LOG_ERR("%s PCM %p open failed!", __func__, arg);
+  // A made stream refused for a busy card never runs; it waits for its
+  // pause, which the status query tells the application to send.
+  if (conflict != nullptr && conflict != s) KelRefusePCM(s);
+  return ret;
+}
+
+static int32_t KelPCMPause(void *arg) {
+  KelPCM *s = static_cast<KelPCM *>(arg);
+  if (s == nullptr) return -EINVAL;
+  LOG_ERR("%s %p", __func__, arg);
+  if (KelDelPCMInList(s) != nullptr) {
+    s->times = 0;
+    KelPCMdoClose(s);
+    KelPCMFree(&s);
+  } else if (KelTakeAbandonedPCM(s)) {
+    KelFreeUnplayedPCM(s);
+  }
+  return 0;
+}
+
+static int32_t KelPCMContinue(void *arg) {
+  LOG_DEBUG("%s %p", __func__, arg);
+  KelPCM *s = static_cast<KelPCM *>(arg);
+  if (s == nullptr) return -EINVAL;
+  if (KelFindPCMInListAs(s, true) == nullptr) {
+    LOG_ERR("pcm %p has been removed.", arg);
+    return -ENODATA;
+  }
+  if (s->baseTimeUs == 0) {
+    s->baseTimeUs = KelUpTicksUs();
+    LOG_ERR("%s", __func__);
+  }
+  int ret = 0;
+  bool looped = false;
+  if (s->playMode & KELPCM_CAPTURE) ret = KelPCMPumpCapture(s);
+  if (ret == 0 && (s->playMode & KELPCM_LOOP)) looped = KelPCMLoopCopy(s);
+  if (ret == 0 && (s->playMode & KELPCM_PLAYBACK)) ret = KelPCMPumpPlayback(s, looped);
+  if (ret != 0) {
+    LOG_ERR("failed: %s", snd_strerror(ret));
+    return ret;
+  }
+  const int late = KelPCMCountDelay(s);
+  if (late != 0) {
+    LOG_ERR("KelPCMCountDelay count(%d).", late);
+    s->baseTimeUs = 0;
+    s->times = 0;
+  }
+  LOG_DEBUG("end");
+  return 0;
+}
+
+const KelThreadOps pcm_thread_ops = {KelPCMStop, KelPCMNew, KelPCMPause, KelPCMPlay, KelPCMContinue};
+
+
+int32_t KelPCMGridCorrectionPpm(const KelPCM * /*s*/, int /*direction*/) { return 0; }

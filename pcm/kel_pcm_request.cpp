@@ -1,0 +1,287 @@
+// The request interface: description checks, worker names, play and pause
+// requests for one worker or two, and worker start and stop.
+#include <alsa/asoundlib.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kel_pcm.h"
+#include "kel_thread.h"
+#include "pcm/kel_pcm_internal.h"
+#include "time/kel_log.h"
+
+KEL_DEFINE_LOG()
+
+static constexpr int kStopWaitMs = 5000;
+
+static bool KelIsRate(int32_t rate) { return rate == 8000 || rate == 16000 || rate == 24000 || rate == 48000; }
+
+static bool KelIsChannels(int32_t channels) { return channels == 1 || channels == 2; }
+
+static int KelCheckKelPCMFormat(const KelPCMFormat *b) {
+  if (!KelIsRate(b->sampleRate) || !KelIsChannels(b->channels) || b->format == 0) return -EINVAL;
+  if (b->reSampleRate != 0 && (!KelIsRate(b->reSampleRate) || !KelIsChannels(b->reChannels) || b->reFormat == 0)) {
+    return -EINVAL;
+  }
+  if (b->cardname[0] == '\0') return -EINVAL;
+  return 0;
+}
+
+static int KelCheckKelPCMFormatStruct(const KelPCMConfig *cfg) {
+  if (cfg == nullptr) return -EINVAL;
+  int ret = -EINVAL;
+  if (cfg->capture.sampleRate != 0) {
+    ret = KelCheckKelPCMFormat(&cfg->capture);
+    if (ret != 0) {
+      LOG_ERR("CAPTURE FORMAT ERROR.");
+      KElKelPCMFormatPrint(&cfg->capture);
+      return ret;
+    }
+  }
+  if (cfg->playback.sampleRate != 0) {
+    ret = KelCheckKelPCMFormat(&cfg->playback);
+    if (ret != 0) {
+      LOG_ERR("PLAYBACK FORMAT ERROR.");
+      KElKelPCMFormatPrint(&cfg->playback);
+      return ret;
+    }
+  }
+  return ret;
+}
+
+// Worker names fit in 31 characters: "<stem>_<suffix>", cut to 31 when
+// longer as long as the whole stem and the suffix's first letter remain,
+// so that the playback, capture and loop workers of a card still differ.
+// A stem of 30 characters or more instead keeps its first characters, then
+// "~", six hex digits of a hash of the whole name, and "_<suffix>".
+static void KelPCMComposeName(const char *stem, const char *suffix, char name[kWorkerNameSize]) {
+  char full[2 * kWorkerNameSize + 8];
+  const int length = snprintf(full, sizeof(full), "%s_%s", stem, suffix);
+  const int stemLength = static_cast<int>(strlen(stem));
+  memset(name, 0, kWorkerNameSize);
+  if (length >= 0 && stemLength + 2 <= kCardNameMax) {
+    memcpy(name, full, static_cast<size_t>(length < kCardNameMax ? length : kCardNameMax));
+    return;
+  }
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char *c = full; *c != '\0'; ++c) hash = (hash ^ static_cast<uint8_t>(*c)) * 16777619u;
+  const int keep = kCardNameMax - 7 - 1 - static_cast<int>(strlen(suffix));
+  snprintf(name, kWorkerNameSize, "%.*s~%06x_%s", keep, stem, static_cast<unsigned>(hash & 0xffffffu), suffix);
+}
+
+static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix, char name[kWorkerNameSize]) {
+  char card[kWorkerNameSize];
+  snprintf(card, sizeof(card), "%.31s", b->cardname);
+  KelPCMComposeName(card, suffix, name);
+}
+
+static void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]) {
+  if (cfg->playMode & KELPCM_LOOP) {
+    char cards[2 * kWorkerNameSize];
+    snprintf(cards, sizeof(cards), "%.31s_%.31s", cfg->capture.cardname, cfg->playback.cardname);
+    KelPCMComposeName(cards, "loop", name);
+  } else if (cfg->playMode & KELPCM_PLAYBACK) {
+    KelPCMDirectionWorkerName(&cfg->playback, "ply", name);
+  } else if (cfg->playMode & KELPCM_CAPTURE) {
+    KelPCMDirectionWorkerName(&cfg->capture, "cap", name);
+  } else {
+    memset(name, 0, kWorkerNameSize);
+  }
+}
+
+static int KelPCMPostRequest(const char name[kWorkerNameSize], KelPCM *s, int32_t item) {
+  static_assert(sizeof(KelMsg::name) == kWorkerNameSize, "worker names fill a message's name");
+  KelMsg msg;
+  memset(&msg, 0, sizeof(msg));
+  memcpy(msg.name, name, sizeof(msg.name));
+  msg.name[sizeof(msg.name) - 1] = '\0';
+  msg.arg = s;
+  msg.item = item;
+  return KelUserSendMsg(&msg);
+}
+
+// Hands a made stream to its worker. A worker that already has a stream
+// refuses it at once: the handle then stays refused, without its loop pipe
+// end, until its pause. A stream no worker will ever run is released, and
+// the result is then null.
+static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
+  if (!KelClaimWorkerPCM(s, name)) {
+    if (s->pipeFd != 0) {
+      close(s->pipeFd);
+      s->pipeFd = 0;
+    }
+    return s;
+  }
+  if (KelPCMThreadStart(name) == 0 && KelPCMPostRequest(name, s, KEL_THREAD_PLAY) == 0) {
+    KelMarkPostedPCM(s);
+    return s;
+  }
+  // Unless a stop of the worker released it meanwhile.
+  if (KelTakeUnplayedPCM(s)) KelFreeUnplayedPCM(s);
+  return nullptr;
+}
+
+// A pause reaches only the worker its stream was handed to. A refused
+// stream is released here; a handle that is not a stream (never made, or
+// released already) changes nothing.
+static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
+  char worker[kWorkerNameSize];
+  memcpy(worker, name, kWorkerNameSize);
+  switch (KelRoutePausePCM(s, worker)) {
+    case kKelPauseNothing:
+      LOG_ERR("%s %p is no stream of %s", __func__, (void *)s, name);
+      return;
+    case kKelPauseFreeHere:
+      KelFreeUnplayedPCM(s);
+      return;
+    case kKelPausePost:
+      KelPCMSetPrivateData(s, nullptr);
+      if (KelPCMPostRequest(worker, s, KEL_THREAD_PAUSE) != 0 && KelTakeUnplayedPCM(s)) {
+        KelFreeUnplayedPCM(s);  // its worker is gone and never played it
+      }
+      return;
+  }
+}
+
+KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
+  if (cfg == nullptr) return nullptr;
+  char name[kWorkerNameSize];
+  KelPCMWorkerName(cfg, name);
+  // Without a direction there is no worker to address: the empty name
+  // would reach whatever thread sits in the first pool slot.
+  if (name[0] == '\0') return nullptr;
+  if (code == KEL_THREAD_PLAY) {
+    if (KelCheckKelPCMFormatStruct(cfg) != 0) return nullptr;
+    KelPCM *s = nullptr;
+    if (KelPCMCreate(&s, cfg) == 0) s = KelPCMHandToWorker(name, s);
+    LOG_ERR("%s PLAY %p ", __func__, (void *)s);
+    return s;
+  }
+  if (code == KEL_THREAD_PAUSE) {
+    KelPCM *handle = static_cast<KelPCM *>(cfg->privatebuffer);
+    if (handle != nullptr) {
+      LOG_ERR("%s PAUSE  %p", __func__, (void *)handle);
+      KelPCMRequestPause(name, handle);
+    }
+  }
+  return nullptr;
+}
+
+struct KelPCMSubRequest {
+  int direction;
+  const char *suffix;
+  KelPCM **out;
+  int *pipeEnd;  // the loop pipe end this sub-stream takes, or 0
+};
+
+static void KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
+  const KelPCMFormat *b = req.direction == KELPCM_CAPTURE ? &cfg->capture : &cfg->playback;
+  char name[kWorkerNameSize];
+  KelPCMDirectionWorkerName(b, req.suffix, name);
+  KelPCM *s = nullptr;
+  if (KelPCMCreate(&s, cfg) == 0) {
+    if (*req.pipeEnd != 0) {
+      s->pipeFd = *req.pipeEnd;
+      s->pcmOps = &pcm_loop_ops;
+      *req.pipeEnd = 0;  // the sub-stream's now, closed with it
+    }
+    KelPCMKeepDirection(s, req.direction);
+    s = KelPCMHandToWorker(name, s);
+    if (s != nullptr) *req.out = s;
+  }
+  LOG_ERR("%s PLAY ", "KelPCMSendMsg2");
+}
+
+static void KelPCMPauseSubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
+  if (req.out == nullptr || *req.out == nullptr) return;
+  const KelPCMFormat *b = req.direction == KELPCM_CAPTURE ? &cfg->capture : &cfg->playback;
+  char name[kWorkerNameSize];
+  KelPCMDirectionWorkerName(b, req.suffix, name);
+  LOG_ERR("%s PAUSE ", "KelPCMSendMsg2");
+  KelPCMRequestPause(name, *req.out);
+}
+
+static int KelPCMSubRequestRun(KelPCMConfig *cfg, const KelPCMSubRequest &req, int code, bool bothOut) {
+  if (!(cfg->playMode & req.direction)) return 0;
+  if (code == KEL_THREAD_PLAY) {
+    if (KelCheckKelPCMFormatStruct(cfg) != 0 || !bothOut) return -EINVAL;
+    KelPCMPlaySubStream(cfg, req);
+  } else if (code == KEL_THREAD_PAUSE) {
+    KelPCMPauseSubStream(cfg, req);
+  }
+  return 0;
+}
+
+int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code) {
+  if (cfg == nullptr) return -EINVAL;
+  int ends[2] = {0, 0};  // read end, write end
+  // Only a play request makes a pipe: nothing would ever close one made
+  // for a pause.
+  if ((cfg->playMode & KELPCM_LOOP) && code == KEL_THREAD_PLAY && pipe(ends) != 0) {
+    ends[0] = 0;
+    ends[1] = 0;
+  }
+  const bool bothOut = capOut != nullptr && plyOut != nullptr;
+  int ret = KelPCMSubRequestRun(cfg, {KELPCM_CAPTURE, "cap", capOut, &ends[1]}, code, bothOut);
+  if (ret == 0) ret = KelPCMSubRequestRun(cfg, {KELPCM_PLAYBACK, "ply", plyOut, &ends[0]}, code, bothOut);
+  // Ends that no sub-stream took (a refused request, a failed creation).
+  for (int end : ends) {
+    if (end != 0) close(end);
+  }
+  if (ret != 0) return ret;
+  LOG_ERR("State %d ply %p cap %p", code, plyOut ? (void *)*plyOut : nullptr, capOut ? (void *)*capOut : nullptr);
+  return 0;
+}
+
+
+int KelPCMThreadStart(const char *name) {
+  LOG_ERR("name (%s)", name);
+  const int ret = KelLaunchThread(name, pcm_thread_ops);
+  if (ret == 0) return 0;
+  LOG_ERR("KelLaunchThreadSimple: %s", snd_strerror(ret < 0 ? -ret : ret));
+  if (ret == -EEXIST) return 0;
+  KelPCMThreadStop(name);
+  return ret;
+}
+
+// Whether the record still carries the name of a worker told to stop, read
+// under its lock.
+static bool KelPCMWorkerStopping(KelThread *t, const char *name) {
+  pthread_mutex_lock(&t->mutex);
+  const bool stopping = strncmp(t->name, name, kWorkerNameSize) == 0 && t->running == 0;
+  pthread_mutex_unlock(&t->mutex);
+  return stopping;
+}
+
+// Waits, bounded, until the worker's teardown has paused and released the
+// streams it ran and freed its slot, so that a play right after the stop
+// launches a new worker.
+static void KelPCMAwaitTeardown(KelThread *t, const char *name) {
+  for (int waitedMs = 0; KelCountOpenForWorker(name) != 0 || KelPCMWorkerStopping(t, name); ++waitedMs) {
+    if (waitedMs >= kStopWaitMs) {
+      LOG_ERR("%s %s still runs", __func__, name);
+      return;
+    }
+    usleep(1000);
+  }
+}
+
+// The worker keeps its callbacks until its teardown, which pauses the
+// stream it runs (a pause still queued is discarded with its queue) and
+// releases the streams it refused. Streams handed to it that it never
+// played are released here.
+int KelPCMThreadStop(const char *name) {
+  LOG_ERR("");
+  KelThread *worker = KelGetThreadByName(name);
+  const int ret = KelDestroyThreadByName(name);
+  if (ret != 0) {
+    LOG_ERR("KelDestroyThreadByName: %s", snd_strerror(ret));
+  } else if (worker != nullptr) {
+    KelPCMAwaitTeardown(worker, name);
+  }
+  if (name != nullptr) {
+    while (KelPCM *s = KelTakeMadeForWorker(name)) KelFreeUnplayedPCM(s);
+  }
+  return ret;
+}
