@@ -8,7 +8,10 @@
  * it with KelPCMSendMsg(KEL_THREAD_PLAY). The library's worker then calls
  * the callbacks once per 10 ms chunk, converting between the application's
  * format and the card's when CARD_RATE/CARD_CHANNELS differ. The same call
- * with KEL_THREAD_PAUSE and the handle ends the stream. Workers run at
+ * with KEL_THREAD_PAUSE and the handle ends the stream. The status query
+ * (kel_pcm_status.h) tells the program when a card has failed and when the
+ * pause has completed, after which the library touches nothing of the
+ * stream's any more. Workers run at
  * real-time priority: run as root (or with the privilege for SCHED_FIFO).
  * Everything the library says is log text on standard output. */
 #include <stdatomic.h>
@@ -18,6 +21,7 @@
 #include <time.h>
 
 #include "kel_pcm.h"
+#include "kel_pcm_status.h"
 #include "kel_thread.h"
 #include "wav_file.h"
 
@@ -99,16 +103,35 @@ static void worker_name(char *out, const char *card, const char *suffix) {
   out[KEL_THREAD_NAME_SIZE - 1] = '\0';
 }
 
-/* True once the worker has finished with the stream: it sits in PAUSE (or
- * is gone), which it enters only after the pause has released the stream. */
-static int worker_idle(const char *name) {
-  KelThread *worker = KelGetThreadByName(name);
-  if (worker == NULL) return 1;
-  pthread_mutex_lock(&worker->mutex);
-  const int idle = strncmp(worker->name, name, KEL_THREAD_NAME_SIZE) == 0 &&
-                   (worker->state.item == KEL_THREAD_PAUSE || worker->state.item == KEL_THREAD_STOP);
-  pthread_mutex_unlock(&worker->mutex);
-  return idle;
+/* True once the stream's pause has completed: the library no longer calls
+ * its callbacks nor touches what they use. */
+static int released(const KelPCM *stream) {
+  KelPCMStreamStatus status;
+  return KelPCMGetStatus(stream, &status) == 0 &&
+         (status.pauseCompleted || status.state == KELPCM_STREAM_RELEASED || status.state == KELPCM_STREAM_UNKNOWN);
+}
+
+/* The card of either direction could not be opened or configured. */
+static int device_failed(const KelPCM *stream) {
+  KelPCMStreamStatus status;
+  if (KelPCMGetStatus(stream, &status) != 0) return 0;
+  const KelPCMDirectionStatus *d = status.playback.device == KELPCM_DEVICE_FAILED ? &status.playback
+                                   : status.capture.device == KELPCM_DEVICE_FAILED ? &status.capture
+                                                                                    : NULL;
+  if (d == NULL && status.state != KELPCM_STREAM_REFUSED) return 0;
+  fprintf(stderr, "the card could not be opened or configured (error %d)\n", d ? d->error : 0);
+  return 1;
+}
+
+/* Whether the card of the stream's direction moved audio: a card the library
+ * could not open leaves the stream running on silence while it retries. */
+static int card_ran(const KelPCM *stream, int direction) {
+  KelPCMStreamStatus status;
+  if (KelPCMGetStatus(stream, &status) != 0) return 0;
+  const KelPCMDirectionStatus *d = direction == KELPCM_PLAYBACK ? &status.playback : &status.capture;
+  if (d->device == KELPCM_DEVICE_RUNNING && d->cardFrames > 0) return 1;
+  fprintf(stderr, "the card did not run (device state %d, error %d)\n", (int)d->device, (int)d->error);
+  return 0;
 }
 
 /* Plays or records until the callbacks are done, then pauses the stream and
@@ -122,6 +145,10 @@ static int run_stream(KelPCMConfig *cfg, Transfer *t, const char *worker, int se
   int result = 0;
   long waited = 0;
   while (!atomic_load(&t->done)) {
+    if (device_failed(stream)) {
+      result = -1;
+      break;
+    }
     if (waited >= (seconds + kSlackSeconds) * 1000L) {
       fprintf(stderr, "the stream did not finish in time\n");
       result = -1;
@@ -130,9 +157,10 @@ static int run_stream(KelPCMConfig *cfg, Transfer *t, const char *worker, int se
     sleep_ms(10);
     waited += 10;
   }
+  if (result == 0 && !card_ran(stream, cfg->playMode)) result = -1;
   cfg->privatebuffer = stream; /* a pause names the handle the play request gave */
   KelPCMSendMsg(cfg, KEL_THREAD_PAUSE);
-  for (waited = 0; !worker_idle(worker); waited += 10) {
+  for (waited = 0; !released(stream); waited += 10) {
     if (waited >= kReleaseWaitMs) {
       fprintf(stderr, "%s did not finish the pause\n", worker);
       exit(1); /* the worker may still use the audio: do not free it */
