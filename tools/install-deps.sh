@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, the sanitizer and fuzz
 # builds, the benchmarks and the demo need, skipping what is already there.
-#   tools/install-deps.sh           what the native build needs
-#   tools/install-deps.sh --cross   also the ARM cross compilers, the target
-#                                   libraries (arm64, armhf) and qemu-user,
-#                                   for tools/cross-test.sh
+#   tools/install-deps.sh                 what the native build needs
+#   tools/install-deps.sh --cross         also the ARM cross compilers, the target
+#                                         libraries (arm64, armhf) and qemu-user,
+#                                         for tools/cross-test.sh
+#   tools/install-deps.sh --packaging     also what dpkg-buildpackage needs for
+#                                         the Debian packages (debhelper and friends)
+#   tools/install-deps.sh --alsa-plugins  also third-party ALSA plugins (PulseAudio's,
+#                                         libasound2-plugins), as on a desktop: the
+#                                         suite must pass with them installed
+# Options combine.
 set -euo pipefail
 
 cross=0
-case "${1:-}" in
-  "") ;;
-  --cross) cross=1 ;;
-  *) echo "usage: $0 [--cross]" >&2; exit 2 ;;
-esac
+packaging=0
+alsa_plugins=0
+for arg in "$@"; do
+  case "$arg" in
+    --cross) cross=1 ;;
+    --packaging) packaging=1 ;;
+    --alsa-plugins) alsa_plugins=1 ;;
+    *) echo "usage: $0 [--cross] [--packaging] [--alsa-plugins]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
@@ -35,6 +46,13 @@ for arch in "${cross_arches[@]}"; do
 done
 if [ "$cross" -eq 1 ]; then
   packages+=("${cross_packages[@]}")
+fi
+if [ "$packaging" -eq 1 ]; then
+  # Cross-built packages take the cross compilers and target libraries of --cross.
+  packages+=(debhelper dpkg-dev fakeroot)
+fi
+if [ "$alsa_plugins" -eq 1 ]; then
+  packages+=(libasound2-plugins pulseaudio)
 fi
 
 missing=()

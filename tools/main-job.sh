@@ -99,7 +99,8 @@ else
   card=sim0
   echo "cardname=$card" > audio.ini
   rm -rf sim && mkdir sim
-  export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$build/tools/simcard/ostrel-sim.conf
+  # The card's own configuration, alone: nothing of the system's runs in the demo.
+  export ALSA_CONFIG_PATH=$build/tools/simcard/ostrel-sim.conf
   export OSTREL_SIM_DIR=$work/sim
   played=$work/sim/$card.play.raw
   where="the simulated card $card (no sound card on this machine)"

@@ -39,6 +39,13 @@ set(ENV{PKG_CONFIG_PATH} "")
 #                           such as aplay cannot load the target build of the
 #                           simulated card.
 #   QEMU_LD_PREFIX=/        the same library paths for a qemu started that way.
-find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /
-    -E OSTREL_SLOW_TARGET=1 -E OSTREL_EMULATED=${OSTREL_QEMU} -E QEMU_LD_PREFIX=/)
+# A build without tests (the Debian packages) runs no target program and does
+# without qemu.
+find_program(OSTREL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
+if(OSTREL_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${OSTREL_QEMU} -L /
+      -E OSTREL_SLOW_TARGET=1 -E OSTREL_EMULATED=${OSTREL_QEMU} -E QEMU_LD_PREFIX=/)
+elseif(NOT DEFINED OSTREL_BUILD_TESTS OR OSTREL_BUILD_TESTS)
+  message(FATAL_ERROR "qemu-${CMAKE_SYSTEM_PROCESSOR} runs the cross-built tests: install qemu-user "
+                      "(tools/install-deps.sh --cross) or configure with -DOSTREL_BUILD_TESTS=OFF")
+endif()

@@ -63,8 +63,9 @@ TEST(CaptureStream, CardPatternArrivesIntactAndInOrder) {
   const simcard::PatternReport report = simcard::CheckPattern(captured, kChannels);
   EXPECT_TRUE(report.Clean()) << report.Describe();
   EXPECT_EQ(report.first_index, 0) << "the first captured frame reaches the engine";
-  // Only the start-up cushion (and the card's settle time) comes out as silence.
-  EXPECT_GE(report.last_index, (kChunks - 20) * kFrames) << report.Describe();
+  // Only the start-up cushion (and the card's settle time) comes out as
+  // silence: the last index of the frames after 20 chunks of it.
+  EXPECT_GE(report.last_index, (kChunks - 20) * kFrames - 1) << report.Describe();
 }
 
 // A playback and a capture context side by side for 30 s while every CPU is
@@ -89,7 +90,7 @@ TEST(BusyRings, ThirtySecondsUnderLoadLoseNoChunk) {
     const simcard::PatternReport report = simcard::CheckPattern(captured, kChannels);
     EXPECT_TRUE(report.Clean()) << report.Describe();
     EXPECT_EQ(report.first_index, 0);
-    EXPECT_GE(report.last_index, (kChunks - 20) * kFrames) << report.Describe();
+    EXPECT_GE(report.last_index, (kChunks - 20) * kFrames - 1) << report.Describe();
     EXPECT_EQ(captureProbe.xruns, 0u);
   }
 }

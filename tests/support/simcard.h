@@ -196,7 +196,7 @@ struct TimelineEntry {
 class SimCard {
  public:
   // Makes a fresh scratch directory (a new one on every call) and points the card and
-  // libasound at it and at the card's configuration. Call it before
+  // libasound at it and at the card's own configuration. Call it before
   // libasound is first used and before other threads start (it calls
   // setenv). The directory goes away at exit unless OSTREL_SIM_KEEP is set.
   static std::string Setup(const std::string &scratch) {
@@ -221,8 +221,10 @@ class SimCard {
     return dir;
   }
 
-  // The value Setup gives ALSA_CONFIG_PATH: the system's alsa.conf, then ours.
-  static std::string ConfigPath() { return std::string(kSystemConf) + ":" + CardConf(); }
+  // The value Setup gives ALSA_CONFIG_PATH: the card's configuration alone.
+  // It is a whole ALSA configuration, so nothing of the system's (the hooks
+  // and plugins of alsa.conf.d, asound.conf, ~/.asoundrc) runs in the test.
+  static std::string ConfigPath() { return CardConf(); }
 
   static std::string CardConf() {
     const char *build = getenv("OSTREL_BUILD_DIR");
@@ -278,8 +280,6 @@ class SimCard {
   }
 
  private:
-  static constexpr const char *kSystemConf = "/usr/share/alsa/alsa.conf";
-
   static std::vector<std::string> &Made() {
     static std::vector<std::string> made;
     return made;
