@@ -58,6 +58,8 @@ struct DeviceCard {
   int framesSincePrepare = 0;
   uint64_t pumpWritten = 0;  // the ring's write count as a refilling card last saw it change
   uint64_t pumpSeenUs = 0;   // and when
+  // Capture only.
+  bool rearmAfterWrite = false;  // recovered from an XRUN, its first chunk not yet stored
 };
 
 enum class PlaySource { kStreaming, kClosing };
@@ -76,6 +78,8 @@ static bool OpenArgumentsUsable(const char *cardname, int channels, int rate) {
   return ringBytes <= INT_MAX;
 }
 
+static int StartCushion(const KelALSAContext *ctx) { return ctx->ringSize / 3; }
+
 static void FillContext(KelALSAContext *ctx, const char *cardname, int channels, int mode, int rate) {
   ctx->running.store(1);
   snprintf(ctx->cardname, sizeof(ctx->cardname), "%s", cardname);
@@ -93,7 +97,9 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->ringTaken.store(0);
   ctx->ringDropped.store(0);
   ctx->ringClaim.store(kKelALSANoClaim);
-  ctx->startThreshold.store(ctx->ringSize / 3);
+  ctx->startThreshold.store(StartCushion(ctx));
+  ctx->cushionRearms.store(0);
+  ctx->rearmsSeen = 0;
   ctx->ringBuffer = static_cast<uint8_t *>(calloc(1, ctx->ringSize));  // null: runs without a ring
   ctx->deviceState.store(kKelALSAOpening);
 }
@@ -120,15 +126,30 @@ static void Fail(KelALSAContext *ctx, int err) {
 // nothing (a read gives silence, a write is discarded).
 static bool RequestFitsRing(const KelALSAContext *ctx, int bytes) { return bytes <= ctx->ringSize / 2; }
 
-// The reader's ordinary take: the first one in a context's life waits until
-// the ring holds more than its start-up cushion, later ones only for the
-// request itself.
+// The reader's ordinary take: the first one in a context's life, and the
+// first after a capture XRUN, waits until the ring holds more than the
+// start-up cushion, later ones only for the request itself.
 static int TakeAfterCushion(KelALSAContext *ctx, uint8_t *dst, int bytes) {
   if (ctx->ringBuffer == nullptr || !RequestFitsRing(ctx, bytes)) return 0;
   const int cushion = ctx->startThreshold.load(std::memory_order_relaxed);
   const int taken = KelALSARingTake(ctx, dst, bytes, cushion + 1);
   if (taken > 0 && cushion > 0) ctx->startThreshold.store(0, std::memory_order_relaxed);
   return taken;
+}
+
+// A capture XRUN cost the ring what the card lost, and the pump took its
+// chunks meanwhile, so the ring's fill is short by that much. The reader
+// waits for the start-up cushion again; until the ring holds it, reads
+// deliver nothing, and the next XRUN is absorbed as the first one was.
+// True while the reader rebuilds its cushion after an XRUN.
+static bool RebuildsCushion(KelALSAContext *ctx) {
+  const uint32_t rearms = ctx->cushionRearms.load(std::memory_order_acquire);
+  if (rearms != ctx->rearmsSeen) {
+    ctx->rearmsSeen = rearms;
+    ctx->startThreshold.store(StartCushion(ctx), std::memory_order_relaxed);
+    return true;
+  }
+  return rearms != 0 && ctx->startThreshold.load(std::memory_order_relaxed) > 0;
 }
 
 static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
@@ -198,6 +219,7 @@ static int RecoverFromXrun(DeviceCard *card, const char *operation) {
     return err;
   }
   card->ctx->xruns.fetch_add(1, std::memory_order_relaxed);
+  card->rearmAfterWrite = true;
   MarkRunning(card);
   return 0;
 }
@@ -245,6 +267,16 @@ static int KelPCMALSAThreadCap(DeviceCard *card) {
   if (got == -EPIPE) MarkStopped(card);  // recovered by the next pass
   AddCardFrames(card->ctx, got);
   return got > 0 ? static_cast<int>(got) : 0;
+}
+
+// Stores a captured chunk. The first one after an XRUN recovery tells the
+// reader to rebuild its cushion: only by then has the ring's fill come to
+// show what the card lost.
+static void StoreCaptured(DeviceCard *card, int frames) {
+  KelPCMALSAWrite(card->ctx, card->chunk, frames * card->frameBytes, 0);
+  if (!card->rearmAfterWrite) return;
+  card->rearmAfterWrite = false;
+  card->ctx->cushionRearms.fetch_add(1, std::memory_order_release);
 }
 
 static void Hold(DeviceCard *card, int bytes, bool audio) {
@@ -390,7 +422,7 @@ static void RunPasses(DeviceCard *card) {
   while (ctx->running.load()) {
     if (IsCapture(ctx)) {
       const int frames = KelPCMALSAThreadCap(card);
-      if (frames > 0) KelPCMALSAWrite(ctx, card->chunk, frames * card->frameBytes, 0);
+      if (frames > 0) StoreCaptured(card, frames);
     } else {
       KelPCMALSAThreadPly(card, PlaySource::kStreaming);
     }
@@ -493,8 +525,10 @@ int KelPCMALSARead(void *hctx, void *buffer, int bytes, int /*framePerBytes*/) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(hctx);
   if (ctx == nullptr || buffer == nullptr || bytes <= 0) return 0;
   uint8_t *dst = static_cast<uint8_t *>(buffer);
-  if (TakeAfterCushion(ctx, dst, bytes) == 0) memset(dst, 0, bytes);  // not ready: silence
-  return 0;
+  const bool rebuilding = RebuildsCushion(ctx);
+  if (TakeAfterCushion(ctx, dst, bytes) > 0) return 0;
+  memset(dst, 0, bytes);  // not ready: silence
+  return rebuilding ? -EAGAIN : 0;
 }
 
 int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerBytes*/) {

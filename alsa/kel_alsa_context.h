@@ -32,7 +32,9 @@ struct KelALSAContext {
   int ringSize;             // 32 chunks
   std::atomic<uint64_t> ringWritten;  // bytes ever stored; the writer's
   std::atomic<uint64_t> ringTaken;    // bytes the reader has copied out or passed over; the reader's
-  std::atomic<int> startThreshold;    // fill level the first read waits for, then 0; the reader's
+  std::atomic<int> startThreshold;    // fill level the next read waits for, 0 once passed; the reader's
+  std::atomic<uint32_t> cushionRearms;  // capture XRUNs after which the cushion is rebuilt; the writer's
+  uint32_t rearmsSeen;                // the rearms the reader has acted on; the reader's
   std::atomic<uint64_t> ringDropped;  // bytes before this a full ring has dropped; the writer's
   std::atomic<uint64_t> ringClaim;    // where the reader is copying from, or kKelALSANoClaim; the reader's
   std::atomic<int> exited;  // set by the device thread as its last act

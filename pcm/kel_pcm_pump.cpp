@@ -66,7 +66,16 @@ static int KelPCMOutputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len
 
 static int KelPCMPumpCapture(KelPCM *s) {
   KelPCMFormat *b = &s->capture;
-  if (b->devOps.read != nullptr) b->devOps.read(b->hctx, b->buffer, b->bufferSize, b->framePerBytes);
+  if (b->devOps.read != nullptr &&
+      b->devOps.read(b->hctx, b->buffer, b->bufferSize, b->framePerBytes) == -EAGAIN) {
+    // The device ring rebuilds its cushion after an XRUN: this step delivers
+    // nothing rather than silence, and still counts on the 10 ms grid. A
+    // loop copy plays the read's silence for it, never a converted chunk
+    // from before.
+    if (b->reBuffer != nullptr) memset(b->reBuffer, 0, static_cast<size_t>(b->reBufferSize));
+    s->times++;
+    return 0;
+  }
   uint8_t *chunk = b->buffer;
   int32_t size = b->bufferSize;
   if (b->reSampleRate != 0) {

@@ -99,17 +99,21 @@ inline PlaybackRun PlayPattern(const std::string &device, const std::string &nam
   return run;
 }
 
-// Reads `chunks` chunks from a capture context on a 10 ms grid.
+// Reads `chunks` chunks from a capture context on a 10 ms grid and keeps
+// what the reads delivered: a read that returns -EAGAIN (the ring rebuilds
+// its cushion after an XRUN) delivered nothing, as the engine treats it.
 inline std::vector<int16_t> CapturePattern(const std::string &device, int chunks, KelALSAProbe *probe = nullptr) {
   RealTimeScope scheduling;
   void *handle = nullptr;
   EXPECT_EQ(KelPCMALSAOpen(&handle, device.c_str(), kChannels, kCaptureMode, kRate), 0);
   std::vector<int16_t> captured(static_cast<size_t>(chunks) * kFrames * kChannels);
-  EveryTenMs(chunks, [&](int i) {
-    KelPCMALSARead(handle, &captured[static_cast<size_t>(i) * kFrames * kChannels], kChunkBytes, kChannels * 2);
+  size_t delivered = 0;
+  EveryTenMs(chunks, [&](int) {
+    if (KelPCMALSARead(handle, &captured[delivered * kFrames * kChannels], kChunkBytes, kChannels * 2) == 0) ++delivered;
   });
   if (probe != nullptr) KelPCMALSAProbe(handle, probe);
   KelPCMALSAClose(&handle);
+  captured.resize(delivered * kFrames * kChannels);
   return captured;
 }
 

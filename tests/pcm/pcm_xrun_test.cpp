@@ -1,6 +1,10 @@
 // XRUNs end to end: a card that underruns or overruns loses its own queue
 // and nothing else. No silence is put inside the audio, and the latency from
 // the pump's fetch to the card comes back to what it was before.
+#include <chrono>
+#include <thread>
+
+#include "alsa/kel_alsa_probe.h"
 #include "pcm_sim.h"
 
 namespace {
@@ -134,27 +138,85 @@ TEST_F(Xrun, PlaybackLosesOnlyTheCardsQueue) {
   }
 }
 
+// The capture device ring's fill, sampled while the stream runs, with the
+// XRUN count each sample was taken at.
+struct FillSample {
+  uint32_t xruns;
+  int bytes;
+};
+
+// Median fill of the samples taken after `xruns` XRUNs, past the first
+// `settle` of them (the cushion being rebuilt); -1 when there are too few.
+int MedianFill(const std::vector<FillSample> &samples, uint32_t xruns, size_t settle) {
+  std::vector<int> fill;
+  for (const FillSample &f : samples) {
+    if (f.xruns == xruns) fill.push_back(f.bytes);
+  }
+  if (fill.size() < settle + 10) return -1;
+  fill.erase(fill.begin(), fill.begin() + static_cast<std::ptrdiff_t>(settle));
+  std::nth_element(fill.begin(), fill.begin() + fill.size() / 2, fill.end());
+  return fill[fill.size() / 2];
+}
+
+struct CaptureCase {
+  const char *what;
+  const char *card;  // NAME first, XRUN_AFTER, XRUN_EVERY (positional)
+  int chunks;
+  uint32_t xruns;  // at least this many
+};
+
 // Capture: an overrun skips the frames the card could not hold, at most its
-// buffer, and the application gets no silence inside the audio.
+// buffer per XRUN, and the application gets no silence inside the audio:
+// the device ring rebuilds its start-up cushion after each XRUN, delivering
+// nothing meanwhile, so the next XRUN is absorbed as the first was and the
+// ring's fill comes back to what it was before.
 TEST_F(Xrun, CaptureLosesOnlyTheCardsQueue) {
-  Endpoint sink;
-  KelPCMFormat cap = Block("sim:cone,0,0,0,80", 48000, 2);
-  KelPCMConfig cfg = Config(KELPCM_CAPTURE, nullptr, &cap, &kEndpointOps, &sink);
-  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
-  ASSERT_NE(nullptr, pcm);
-  ASSERT_TRUE(WaitCalls(sink, 500, Limit(10000)));
-  ASSERT_TRUE(PauseStream(cfg, pcm, {}));
-  const std::vector<int16_t> received = sink.Samples();
-  const simcard::PatternReport r = simcard::CheckPattern(received, 2);
-  const std::vector<size_t> jumps = Jumps(received);
-  EXPECT_EQ(1u, jumps.size()) << r.Describe();
-  EXPECT_EQ(0u, r.repeated) << r.Describe();
-  EXPECT_EQ(0u, r.reordered) << r.Describe();
-  EXPECT_EQ(0u, r.invalid) << r.Describe();
-  if (Relaxed()) return;
-  EXPECT_EQ(0u, r.silent) << "silence inside the audio: " << r.Describe();
-  EXPECT_GT(r.lost, 0u) << r.Describe();
-  EXPECT_LE(static_cast<int64_t>(r.lost), kCardQueueFrames) << r.Describe();
+  const CaptureCase cases[] = {
+      {"one XRUN", "sim:cone,0,0,0,80", 500, 1},
+      {"an XRUN every 0.75 s", "sim:cmany,0,0,0,0,20", 700, 6},
+  };
+  constexpr int kChunkBytes = 1920;
+  for (const CaptureCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Endpoint sink;
+    KelPCMFormat cap = Block(c.card, 48000, 2);
+    KelPCMConfig cfg = Config(KELPCM_CAPTURE, nullptr, &cap, &kEndpointOps, &sink);
+    KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, pcm);
+    ASSERT_TRUE(WaitCalls(sink, 1, Limit(3000)));
+    void *device = pcm->capture.hctx;
+    std::vector<FillSample> fill;
+    const auto deadline = std::chrono::steady_clock::now() + Limit(c.chunks * 20);
+    while (sink.calls.load() < c.chunks && std::chrono::steady_clock::now() < deadline) {
+      KelALSAProbe probe;
+      KelPCMALSAProbe(device, &probe);
+      fill.push_back({probe.xruns, probe.ringBytes});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(sink.calls.load(), c.chunks);
+    KelALSAProbe probe;
+    KelPCMALSAProbe(device, &probe);
+    ASSERT_TRUE(PauseStream(cfg, pcm, {}));
+    const std::vector<int16_t> received = sink.Samples();
+    const simcard::PatternReport r = simcard::CheckPattern(received, 2);
+    const std::vector<size_t> jumps = Jumps(received);
+    ASSERT_GE(probe.xruns, c.xruns);
+    EXPECT_GE(jumps.size(), c.xruns) << r.Describe();
+    EXPECT_LE(jumps.size(), probe.xruns) << r.Describe();
+    EXPECT_EQ(0u, r.repeated) << r.Describe();
+    EXPECT_EQ(0u, r.reordered) << r.Describe();
+    EXPECT_EQ(0u, r.invalid) << r.Describe();
+    if (Relaxed()) continue;
+    EXPECT_EQ(0u, r.silent) << "silence inside the audio: " << r.Describe();
+    EXPECT_GT(r.lost, 0u) << r.Describe();
+    EXPECT_LE(static_cast<int64_t>(r.lost), kCardQueueFrames * probe.xruns) << r.Describe();
+    // Past the start-up cushion, and past each XRUN's rebuild (up to 200 ms).
+    const int before = MedianFill(fill, 0, 40);
+    const int after = MedianFill(fill, c.xruns, 40);
+    ASSERT_GT(before, 0);
+    ASSERT_GT(after, 0);
+    EXPECT_NEAR(before, after, 2 * kChunkBytes) << "the cushion is back after the XRUNs";
+  }
 }
 
 }  // namespace
