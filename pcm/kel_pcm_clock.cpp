@@ -21,15 +21,16 @@ constexpr int kSettleSteps = 100;
 constexpr int kMeasureSteps = 100;
 // The device thread moves chunks in bursts of a card period, so a single
 // reading is off by a few chunks; the loop sees the fill low-passed.
-constexpr double kFilterSeconds = 2.0;
+constexpr double kFilterSeconds = 0.7;
 // A fill this close to the cushion is left alone: a card whose clock agrees
 // with the system keeps the plain grid. Once the fill strays further, the
 // stream follows for good, from that edge on.
 constexpr double kDeadbandSeconds = 0.005;
-// The loop: how fast the fill returns to the cushion. It first takes up the
-// card's offset quickly (a drift of 4000 ppm within about 20 s, moving the
-// fill by some 15 ms on the way), then holds it with a quarter of that
-// bandwidth, so that a reading off by a chunk moves the grid's rate little.
+// The loop: how fast the fill returns to the cushion. For its first 20 s of
+// following it takes up the card's offset quickly (4000 ppm within about
+// 20 s, the fill straying some 20 ms on the way); then it holds the rate
+// with an eighth of that bandwidth, so that a reading off by a chunk moves
+// the grid's rate little.
 struct KelPCMClockGains {
   double proportional;  // ppm per second of fill error
   double integral;      // ppm per second of fill error, per second
@@ -37,9 +38,9 @@ struct KelPCMClockGains {
 constexpr KelPCMClockGains Gains(double naturalRadPerSecond, double damping) {
   return {2 * damping * naturalRadPerSecond * 1e6, naturalRadPerSecond * naturalRadPerSecond * 1e6};
 }
-constexpr KelPCMClockGains kAcquiring = Gains(0.12, 1.2);
+constexpr KelPCMClockGains kAcquiring = Gains(0.25, 1.0);
 constexpr KelPCMClockGains kTracking = Gains(0.03, 1.2);
-constexpr int kAcquireSteps = 2000;
+constexpr int kAcquireSteps = 2000;  // 20 s
 
 double Clamp(double v, double limit) { return v > limit ? limit : v < -limit ? -limit : v; }
 
@@ -81,7 +82,11 @@ void KelPCMClockFollower::Correct(double error) {
     integral_ += (kAcquiring.proportional - kTracking.proportional) * error;
   }
   const KelPCMClockGains &gains = followedSteps_ < kAcquireSteps ? kAcquiring : kTracking;
-  integral_ = Clamp(integral_ + gains.integral * error * kStepSeconds, kMaxPpm);
+  // While the correction stands at its bound the integral does not grow
+  // further, so that it has nothing to unwind once the fill is back.
+  const double integral = Clamp(integral_ + gains.integral * error * kStepSeconds, kMaxPpm);
+  const bool bound = std::fabs(integral + gains.proportional * error) > kMaxPpm;
+  if (!bound || std::fabs(integral) < std::fabs(integral_)) integral_ = integral;
   const double wanted = Clamp(integral_ + gains.proportional * error, kMaxPpm);
   ppm_ += Clamp(wanted - ppm_, kMaxSlewPpmPerStep);
 }
