@@ -4,6 +4,7 @@
 // anchor by that correction once per step.
 #include "pcm/kel_pcm_clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -26,21 +27,17 @@ constexpr double kFilterSeconds = 0.7;
 // with the system keeps the plain grid. Once the fill strays further, the
 // stream follows for good, from that edge on.
 constexpr double kDeadbandSeconds = 0.005;
-// The loop: how fast the fill returns to the cushion. For its first 20 s of
-// following it takes up the card's offset quickly (4000 ppm within about
-// 20 s, the fill straying some 20 ms on the way); then it holds the rate
-// with an eighth of that bandwidth, so that a reading off by a chunk moves
-// the grid's rate little.
-struct KelPCMClockGains {
-  double proportional;  // ppm per second of fill error
-  double integral;      // ppm per second of fill error, per second
-};
-constexpr KelPCMClockGains Gains(double naturalRadPerSecond, double damping) {
-  return {2 * damping * naturalRadPerSecond * 1e6, naturalRadPerSecond * naturalRadPerSecond * 1e6};
-}
-constexpr KelPCMClockGains kAcquiring = Gains(0.25, 1.0);
-constexpr KelPCMClockGains kTracking = Gains(0.03, 1.2);
-constexpr int kAcquireSteps = 2000;  // 20 s
+// The loop: how fast the fill returns to the cushion, as the natural
+// frequency of a critically damped loop. For its first 10 s of following it
+// takes up the card's offset quickly (4000 ppm within about 15 s, the fill
+// straying some 20 ms on the way); over the next 10 s its bandwidth narrows
+// to an eighth, so that a reading off by a chunk moves the grid's rate
+// little once the offset is known.
+constexpr double kAcquiringRadPerSecond = 0.25;
+constexpr double kTrackingRadPerSecond = 0.03;
+constexpr int kAcquireSteps = 1000;
+constexpr int kNarrowSteps = 1000;
+constexpr double kDamping = 1.0;
 
 double Clamp(double v, double limit) { return v > limit ? limit : v < -limit ? -limit : v; }
 
@@ -75,19 +72,27 @@ void KelPCMClockFollower::Measure(double fill) {
   phase_ = Phase::kWatching;
 }
 
+double KelPCMClockFollower::NaturalRadPerSecond() const {
+  if (followedSteps_ <= kAcquireSteps) return kAcquiringRadPerSecond;
+  const double narrowed = std::min(1.0, static_cast<double>(followedSteps_ - kAcquireSteps) / kNarrowSteps);
+  return kAcquiringRadPerSecond * std::pow(kTrackingRadPerSecond / kAcquiringRadPerSecond, narrowed);
+}
+
 void KelPCMClockFollower::Correct(double error) {
-  if (followedSteps_ < kAcquireSteps && ++followedSteps_ == kAcquireSteps) {
-    // The integral takes over what the stronger proportional part gave, so
-    // the rate does not jump at the change.
-    integral_ += (kAcquiring.proportional - kTracking.proportional) * error;
-  }
-  const KelPCMClockGains &gains = followedSteps_ < kAcquireSteps ? kAcquiring : kTracking;
+  if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
+  const double natural = NaturalRadPerSecond();
+  const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error
+  const double integralGain = natural * natural * 1e6;        // ppm per second of fill error, per second
+  // As the bandwidth narrows, the integral takes over what the proportional
+  // part no longer gives, a little at every step, so the rate does not sag.
+  if (proportional_ > 0) integral_ += (proportional_ - proportional) * error;
+  proportional_ = proportional;
   // While the correction stands at its bound the integral does not grow
   // further, so that it has nothing to unwind once the fill is back.
-  const double integral = Clamp(integral_ + gains.integral * error * kStepSeconds, kMaxPpm);
-  const bool bound = std::fabs(integral + gains.proportional * error) > kMaxPpm;
+  const double integral = Clamp(integral_ + integralGain * error * kStepSeconds, kMaxPpm);
+  const bool bound = std::fabs(integral + proportional * error) > kMaxPpm;
   if (!bound || std::fabs(integral) < std::fabs(integral_)) integral_ = integral;
-  const double wanted = Clamp(integral_ + gains.proportional * error, kMaxPpm);
+  const double wanted = Clamp(integral_ + proportional * error, kMaxPpm);
   ppm_ += Clamp(wanted - ppm_, kMaxSlewPpmPerStep);
 }
 

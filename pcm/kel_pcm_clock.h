@@ -39,6 +39,7 @@ class KelPCMClockFollower {
   double ErrorSeconds(const KelPCMClockSample &sample) const;
   bool Hold(const KelPCMClockSample &sample);
   void Measure(double fill);
+  double NaturalRadPerSecond() const;
   void Correct(double error);
 
   Phase phase_ = Phase::kSettling;
@@ -52,5 +53,6 @@ class KelPCMClockFollower {
   double filtered_ = 0;   // the fill, low-passed
   double edge_ = 0;       // where following began, relative to the cushion
   double integral_ = 0;   // ppm
+  double proportional_ = 0;   // the gain of the last step, ppm per second of error
   double ppm_ = 0;
 };
