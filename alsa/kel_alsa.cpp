@@ -1,6 +1,6 @@
 // The ALSA device backend: one device thread per open stream direction moves
-// 10 ms chunks between its card and a byte ring that both sides only
-// try-lock, so neither the real-time thread nor the engine's pump ever waits.
+// 10 ms chunks between its card and the context's ring (kel_alsa_ring.h),
+// which neither the real-time thread nor the engine's pump ever waits on.
 #include "alsa/kel_alsa_context.h"
 
 #include <unistd.h>
@@ -13,10 +13,25 @@
 #include <cstring>
 #include <new>
 
+#include "alsa/kel_alsa_probe.h"
+#include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
+#include "kel_time.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
+
+// Every backend line carries the operation it belongs to in its
+// "[%s][%04d]" field, also when a helper that several operations share
+// prints it on the operation's behalf.
+#define KEL_ALSA_LOG_AT(level, colour, end, operation, fmt, ...)                   \
+  ((level) > kKelLogThreshold                                                      \
+       ? LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, operation, __LINE__, \
+             ##__VA_ARGS__)                                                        \
+       : 0)
+#define LOG_ERR_IN(operation, fmt, ...) \
+  KEL_ALSA_LOG_AT(KEL_LOG_ERROR, KEL_COLOR_ERROR, "\n" KEL_COLOR_END, operation, fmt, ##__VA_ARGS__)
+#define LOG_TRACE_IN(operation, fmt, ...) KEL_ALSA_LOG_AT(KEL_LOG_TRACE, "", "\n", operation, fmt, ##__VA_ARGS__)
 
 namespace {
 constexpr int kCaptureMode = 2;  // the engine's KELPCM_CAPTURE
@@ -29,6 +44,35 @@ constexpr useconds_t kPassPauseUs = 1000;
 constexpr useconds_t kClosePollUs = 10000;
 constexpr int kWaitTimeoutMs = 200;
 constexpr size_t kThreadNameSize = 15;
+// A recovered card that waits for its start threshold while the pump has
+// sent nothing for this long is started with what it has: the stream's
+// data has ended, and the last of it should not wait for Close.
+constexpr uint64_t kRefillIdleUs = 60000;
+// Close plays out the ring; a card that takes nothing in this many passes
+// in a row is given up on.
+constexpr int kTailIdlePasses = 3;
+
+// What the device thread keeps about its card from pass to pass.
+struct DeviceCard {
+  KelALSAContext *ctx = nullptr;
+  snd_pcm_t *handle = nullptr;
+  uint8_t *chunk = nullptr;  // the working buffer, one chunk
+  int frameBytes = 0;
+  uint64_t stoppedSinceUs = 0;  // when an XRUN stopped the card, 0 while it runs
+  // Playback only.
+  int heldFrames = 0;        // frames of `chunk` the card has not taken yet
+  int heldOffset = 0;        // frames of it the card has taken
+  bool heldIsAudio = false;  // false: silence given for want of audio
+  int bufferFrames = 0;      // the card's buffer, as its first prepare left it
+  int queuedFrames = 0;      // audio from the ring's newest byte to the speaker, as last seen while running
+  bool refilling = false;    // recovered from an XRUN, waiting for the start threshold
+  int keepBytes = 0;         // what the ring keeps back from a refilling card
+  int framesSincePrepare = 0;
+  uint64_t pumpWritten = 0;  // the ring's write count as a refilling card last saw it change
+  uint64_t pumpSeenUs = 0;   // and when
+};
+
+enum class PlaySource { kStreaming, kClosing };
 }  // namespace
 
 static bool IsCapture(const KelALSAContext *ctx) { return ctx->stream == SND_PCM_STREAM_CAPTURE; }
@@ -57,16 +101,16 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->periodFrames = rate / 100;
   ctx->periodBytes = channels * (snd_pcm_format_physical_width(ctx->format) * ctx->periodFrames / 8);
   ctx->ringSize = kRingChunks * ctx->periodBytes;
-  ctx->dataSize = 0;
-  ctx->readPos = 0;
-  ctx->startThreshold = ctx->ringSize / 3;
+  ctx->ringWritten.store(0);
+  ctx->ringTaken.store(0);
+  ctx->ringClaim.store(kKelALSANoClaim);
+  ctx->startThreshold.store(ctx->ringSize / 3);
   ctx->ringBuffer = static_cast<uint8_t *>(calloc(1, ctx->ringSize));  // null: runs without a ring
-  pthread_mutex_init(&ctx->mutex, nullptr);
+  ctx->deviceState.store(kKelALSAOpening);
 }
 
 static void ReleaseContext(KelALSAContext *ctx) {
   free(ctx->ringBuffer);
-  pthread_mutex_destroy(&ctx->mutex);
   pthread_attr_destroy(&ctx->attr);
   delete ctx;
 }
@@ -78,170 +122,341 @@ static void NameDeviceThread(const KelALSAContext *ctx) {
   }
 }
 
-// Bytes in `frames` frames of the card's format.
-static int FramesToBytes(const KelALSAContext *ctx, int frames) {
-  return frames * (ctx->periodBytes / ctx->periodFrames);
+static void Fail(KelALSAContext *ctx, int err) {
+  ctx->deviceError.store(err);
+  ctx->deviceState.store(kKelALSAFailed);
 }
 
 // Both sides move single chunks; a request longer than half the ring moves
 // nothing (a read gives silence, a write is discarded).
 static bool RequestFitsRing(const KelALSAContext *ctx, int bytes) { return bytes <= ctx->ringSize / 2; }
 
-static void CopyFromRing(const KelALSAContext *ctx, uint8_t *dst, int bytes) {
-  const int first = std::min(bytes, ctx->ringSize - ctx->readPos);
-  memcpy(dst, ctx->ringBuffer + ctx->readPos, first);
-  memcpy(dst + first, ctx->ringBuffer, bytes - first);
+// The reader's ordinary take: the first one in a context's life waits until
+// the ring holds more than its start-up cushion, later ones only for the
+// request itself.
+static int TakeAfterCushion(KelALSAContext *ctx, uint8_t *dst, int bytes) {
+  if (ctx->ringBuffer == nullptr || !RequestFitsRing(ctx, bytes)) return 0;
+  const int cushion = ctx->startThreshold.load(std::memory_order_relaxed);
+  const int taken = KelALSARingTake(ctx, dst, bytes, cushion + 1);
+  if (taken > 0 && cushion > 0) ctx->startThreshold.store(0, std::memory_order_relaxed);
+  return taken;
 }
 
-static void CopyIntoRing(KelALSAContext *ctx, const uint8_t *src, int bytes) {
-  const int writePos = (ctx->readPos + ctx->dataSize) % ctx->ringSize;
-  const int first = std::min(bytes, ctx->ringSize - writePos);
-  memcpy(ctx->ringBuffer + writePos, src, first);
-  memcpy(ctx->ringBuffer, src + first, bytes - first);
+static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
+  if (frames > 0) ctx->cardFrames.fetch_add(static_cast<uint64_t>(frames), std::memory_order_relaxed);
 }
 
-static void DropOldest(KelALSAContext *ctx, int bytes) {
-  ctx->dataSize -= bytes;
-  ctx->readPos = (ctx->readPos + bytes) % ctx->ringSize;
+static void TraceChunk(const char *operation, snd_pcm_sframes_t result, const uint8_t *chunk, int frames) {
+  LOG_TRACE_IN(operation, "rval %d buffer[0] 0x%02x buffer[%d] 0x%02x", static_cast<int>(result), chunk[0],
+               frames / 2, chunk[frames / 2]);
 }
 
-static void TraceChunk(snd_pcm_sframes_t result, const uint8_t *chunk, int frames) {
-  LOG_TRACE("rval %d buffer[0] 0x%02x buffer[%d] 0x%02x", static_cast<int>(result), chunk[0], frames / 2,
-            chunk[frames / 2]);
+static void MarkStopped(DeviceCard *card) {
+  if (card->stoppedSinceUs == 0) card->stoppedSinceUs = std::max<uint64_t>(KelUpTicksUs(), 1);
 }
 
-// Brings a card found in the XRUN state back to running, before a pass.
-static int RecoverFromXrun(snd_pcm_t *handle) {
-  if (snd_pcm_state(handle) != SND_PCM_STATE_XRUN) return 0;
-  int err = snd_pcm_prepare(handle);
+static void MarkRunning(DeviceCard *card) {
+  if (card->stoppedSinceUs == 0) return;
+  const uint64_t stopped = KelUpTicksUs() - card->stoppedSinceUs;
+  card->stoppedSinceUs = 0;
+  card->ctx->stoppedUs.fetch_add(static_cast<int64_t>(stopped), std::memory_order_relaxed);
+}
+
+static void DropHeld(DeviceCard *card) { card->heldFrames = card->heldOffset = 0; }
+
+// After an XRUN the card has lost its queue and waits, prepared, for its
+// start threshold. It is refilled with audio only, and the ring keeps back
+// what the queue held beyond the card's buffer before (the start-up cushion
+// when no audio had reached the card yet), so that once the card runs the
+// audio is as far from the pump as it was before the XRUN.
+static void BeginRefill(DeviceCard *card) {
+  KelALSAContext *ctx = card->ctx;
+  ctx->xruns.fetch_add(1, std::memory_order_relaxed);
+  ctx->startThreshold.store(0, std::memory_order_relaxed);  // the keep takes the cushion's place
+  const int keep = card->queuedFrames > 0
+                       ? std::max(card->queuedFrames - card->bufferFrames, 0) * card->frameBytes
+                       : ctx->ringSize / 3;
+  card->keepBytes = std::min(keep, ctx->ringSize - 2 * ctx->periodBytes);
+  card->refilling = true;
+  card->framesSincePrepare = 0;
+  card->pumpWritten = ctx->ringWritten.load();
+  card->pumpSeenUs = KelUpTicksUs();
+  if (!card->heldIsAudio) DropHeld(card);
+}
+
+static void EndRefill(DeviceCard *card) {
+  card->refilling = false;
+  MarkRunning(card);
+}
+
+// Brings a card found in the XRUN state back, before a pass: capture is
+// prepared and started again; playback is prepared and then starts by its
+// start threshold once it has been refilled.
+static int RecoverFromXrun(DeviceCard *card, const char *operation) {
+  if (snd_pcm_state(card->handle) != SND_PCM_STATE_XRUN) return 0;
+  MarkStopped(card);
+  int err = snd_pcm_prepare(card->handle);
   if (err < 0) {
-    LOG_ERR("strong error!(%s).", snd_strerror(err));
+    LOG_ERR_IN(operation, "strong error!(%s).", snd_strerror(err));
     return err;
   }
-  if ((err = snd_pcm_start(handle)) < 0) {
-    LOG_ERR("start error!(%s)", snd_strerror(err));
+  if (!IsCapture(card->ctx)) {
+    BeginRefill(card);
+    return 0;
+  }
+  if ((err = snd_pcm_start(card->handle)) < 0) {
+    LOG_ERR_IN(operation, "start error!(%s)", snd_strerror(err));
     return err;
   }
+  card->ctx->xruns.fetch_add(1, std::memory_order_relaxed);
+  MarkRunning(card);
   return 0;
 }
 
 enum class Room { kFailed, kWaited, kReady };
 
+// Audio queued from the ring's newest byte to the speaker, while the card
+// plays the ring's audio; a refill restores it.
+static void MeasureQueue(DeviceCard *card, snd_pcm_sframes_t avail) {
+  if (card->refilling || !card->heldIsAudio) return;
+  const int inCard = card->bufferFrames - static_cast<int>(std::min<snd_pcm_sframes_t>(avail, card->bufferFrames));
+  card->queuedFrames = KelALSARingHeld(card->ctx) / card->frameBytes + card->heldFrames + inCard;
+}
+
+using AvailSeen = void (*)(DeviceCard *card, snd_pcm_sframes_t avail);
+
 // What every pass does before it moves a chunk: recovers an XRUN, then waits
-// up to 200 ms when less than one chunk can move now. `failure` names the
-// direction in the messages.
-static Room AwaitRoom(snd_pcm_t *handle, int frames, const char *failure) {
-  if (RecoverFromXrun(handle) < 0) return Room::kFailed;
-  const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);
+// up to 200 ms when fewer than `frames` frames can move now. `failure` names
+// the direction in the messages; `seen`, when given, hears what could move
+// before any wait.
+static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const char *failure, AvailSeen seen) {
+  if (RecoverFromXrun(card, operation) < 0) return Room::kFailed;
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
   if (avail < 0) {
-    LOG_ERR("%s %d", failure, static_cast<int>(avail));
+    LOG_ERR_IN(operation, "%s %d", failure, static_cast<int>(avail));
     return Room::kFailed;
   }
+  if (seen != nullptr) seen(card, avail);
   if (avail >= frames) return Room::kReady;
-  const int err = snd_pcm_wait(handle, kWaitTimeoutMs);
+  const int err = snd_pcm_wait(card->handle, kWaitTimeoutMs);
   if (err < 0) {
-    LOG_ERR("%s %d", failure, err);
+    LOG_ERR_IN(operation, "%s %d", failure, err);  // an XRUN here is recovered by the next pass
     return Room::kFailed;
   }
   return Room::kWaited;
 }
 
-// One capture pass. Returns the frames read into `chunk`, 0 when the pass
+// One capture pass. Returns the frames read into the chunk, 0 when the pass
 // only waited or failed, so that the loop never stores a stale chunk twice.
-static int KelPCMALSAThreadCap(snd_pcm_t *handle, uint8_t *chunk, int frames) {
-  if (AwaitRoom(handle, frames, "read mic failed") != Room::kReady) return 0;  // reading is left to a later pass
-  const snd_pcm_sframes_t got = snd_pcm_readi(handle, chunk, frames);
-  TraceChunk(got, chunk, frames);
-  return got > 0 ? static_cast<int>(got) : 0;  // an overrun is recovered by the next pass
+static int KelPCMALSAThreadCap(DeviceCard *card) {
+  const int frames = card->ctx->periodFrames;
+  if (AwaitRoom(card, frames, __func__, "read mic failed", nullptr) != Room::kReady) return 0;
+  const snd_pcm_sframes_t got = snd_pcm_readi(card->handle, card->chunk, frames);
+  TraceChunk(__func__, got, card->chunk, frames);
+  if (got == -EPIPE) MarkStopped(card);  // recovered by the next pass
+  AddCardFrames(card->ctx, got);
+  return got > 0 ? static_cast<int>(got) : 0;
 }
 
-// One playback pass of the chunk the loop took from the ring (or silence);
-// after a wait it writes all the same, blocking until the card takes it.
-static int KelPCMALSAThreadPly(snd_pcm_t *handle, const uint8_t *chunk, int frames) {
-  if (AwaitRoom(handle, frames, "write sound card failed") == Room::kFailed) return 0;
-  if (frames == 0) return 0;
-  const snd_pcm_sframes_t put = snd_pcm_writei(handle, chunk, frames);
-  TraceChunk(put, chunk, frames);
-  if (put < 0) {
-    LOG_ERR("snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
-    snd_pcm_recover(handle, static_cast<int>(put), 0);  // the chunk is not written again
+static void Hold(DeviceCard *card, int bytes, bool audio) {
+  card->heldFrames = bytes / card->frameBytes;
+  card->heldOffset = 0;
+  card->heldIsAudio = audio;
+}
+
+// Whether the pump has written nothing into the ring for a while.
+static bool PumpIsIdle(DeviceCard *card) {
+  const uint64_t written = card->ctx->ringWritten.load();
+  const uint64_t now = KelUpTicksUs();
+  if (written != card->pumpWritten) {
+    card->pumpWritten = written;
+    card->pumpSeenUs = now;
   }
+  return now - card->pumpSeenUs > kRefillIdleUs;
+}
+
+// A refilling card takes only audio beyond what the ring keeps back. When
+// the pump has gone quiet, what is kept goes to the card too, and a card
+// that holds something but still waits for its threshold is started.
+static bool TakeForRefill(DeviceCard *card, const char *operation) {
+  KelALSAContext *ctx = card->ctx;
+  const int bytes = ctx->periodBytes;
+  const bool idle = PumpIsIdle(card);
+  const int need = idle ? bytes : card->keepBytes + bytes;
+  if (ctx->ringBuffer != nullptr && KelALSARingTake(ctx, card->chunk, bytes, need) == bytes) {
+    Hold(card, bytes, true);
+    return true;
+  }
+  if (idle && card->framesSincePrepare > 0) {
+    const int err = snd_pcm_start(card->handle);
+    if (err < 0) {
+      LOG_ERR_IN(operation, "start error!(%s)", snd_strerror(err));
+    } else {
+      EndRefill(card);
+    }
+  }
+  return false;
+}
+
+// Close: the rest of the ring goes to the card whatever the cushion, a last
+// short chunk included.
+static bool TakeForClose(DeviceCard *card) {
+  KelALSAContext *ctx = card->ctx;
+  if (ctx->ringBuffer == nullptr) return false;
+  const int held = std::min(KelALSARingHeld(ctx), ctx->periodBytes);
+  const int bytes = held - held % card->frameBytes;
+  if (bytes == 0 || KelALSARingTake(ctx, card->chunk, bytes, bytes) != bytes) return false;
+  Hold(card, bytes, true);
+  return true;
+}
+
+// The chunk for the next write: audio from the ring, or silence when a
+// running card finds the ring short. False when there is nothing to write.
+static bool TakeChunk(DeviceCard *card, PlaySource source, const char *operation) {
+  if (source == PlaySource::kClosing) return TakeForClose(card);
+  if (card->refilling) return TakeForRefill(card, operation);
+  KelALSAContext *ctx = card->ctx;
+  const int taken = TakeAfterCushion(ctx, card->chunk, ctx->periodBytes);
+  if (taken == 0) memset(card->chunk, 0, ctx->periodBytes);
+  Hold(card, ctx->periodBytes, taken > 0);
+  return true;
+}
+
+// Writes what the card has not yet taken of the held chunk. An XRUN found
+// here is recovered at once, and the rest of the chunk goes to the card
+// first when it is refilled.
+static void WriteHeld(DeviceCard *card, const char *operation) {
+  const uint8_t *from = card->chunk + card->heldOffset * card->frameBytes;
+  const snd_pcm_sframes_t put = snd_pcm_writei(card->handle, from, card->heldFrames);
+  TraceChunk(operation, put, from, card->heldFrames);
+  if (put > 0) {
+    AddCardFrames(card->ctx, put);
+    card->heldOffset += static_cast<int>(put);
+    card->heldFrames -= static_cast<int>(put);
+    card->framesSincePrepare += static_cast<int>(put);
+    if (card->refilling && snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING) EndRefill(card);
+    return;
+  }
+  if (put == 0) return;
+  LOG_ERR_IN(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
+  if (put == -EPIPE) MarkStopped(card);
+  if (snd_pcm_recover(card->handle, static_cast<int>(put), 0) == 0 && put == -EPIPE) BeginRefill(card);
+}
+
+// One playback pass: a chunk to hold unless one is still held, then room
+// on the card, then as much of the chunk as the card takes (blocking).
+static int KelPCMALSAThreadPly(DeviceCard *card, PlaySource source) {
+  if (card->heldFrames == 0 && !TakeChunk(card, source, __func__)) return 0;
+  const Room room = AwaitRoom(card, card->heldFrames, __func__, "write sound card failed", MeasureQueue);
+  if (room == Room::kFailed || card->heldFrames == 0) return 0;  // a refill drops held silence
+  WriteHeld(card, __func__);
   return 0;
 }
 
 // Up to 101 attempts 100 ms apart; gives up early once Close has begun.
-static snd_pcm_t *OpenCard(KelALSAContext *ctx) {
+static snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
   for (int retries = kOpenRetries;; --retries) {
     snd_pcm_t *handle = nullptr;
     const int err = snd_pcm_open(&handle, ctx->cardname, ctx->stream, ctx->openMode);
     if (err >= 0) return handle;
-    LOG_ERR("Playback open error: %s retry %d", snd_strerror(err), retries);
-    if (retries == 0 || !ctx->running.load()) return nullptr;
+    LOG_ERR_IN(operation, "Playback open error: %s retry %d", snd_strerror(err), retries);
+    if (!ctx->running.load()) return nullptr;
+    if (retries == 0) {
+      Fail(ctx, err);
+      return nullptr;
+    }
     usleep(kOpenRetryUs);
   }
 }
 
-static int ConfigureCard(const KelALSAContext *ctx, snd_pcm_t *handle) {
+static int ConfigureCard(DeviceCard *card, const char *operation) {
+  const KelALSAContext *ctx = card->ctx;
+  snd_pcm_t *handle = card->handle;
   int err = snd_pcm_set_params(handle, ctx->format, ctx->access, ctx->channels, ctx->rate, 0, ctx->latencyUs);
   if (err < 0) {
-    LOG_ERR("Playback open error: %s", snd_strerror(err));
-    LOG_ERR("name %s format %d channels %d rate %d ", ctx->cardname, static_cast<int>(ctx->format), ctx->channels,
-            ctx->rate);
+    LOG_ERR_IN(operation, "Playback open error: %s", snd_strerror(err));
+    LOG_ERR_IN(operation, "name %s format %d channels %d rate %d ", ctx->cardname, static_cast<int>(ctx->format),
+               ctx->channels, ctx->rate);
     return err;
   }
   if ((err = snd_pcm_prepare(handle)) < 0) {
-    LOG_ERR("Playback prepare error: %s", snd_strerror(err));
+    LOG_ERR_IN(operation, "Playback prepare error: %s", snd_strerror(err));
     return err;
   }
-  if (IsCapture(ctx)) {
-    if ((err = snd_pcm_start(handle)) < 0) {
-      LOG_ERR("Playback prepare error: %s", snd_strerror(err));
-      return err;
-    }
-    usleep(kCaptureSettleUs);
+  if (!IsCapture(ctx)) {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);  // all of it, before the first write
+    card->bufferFrames = avail > 0 ? static_cast<int>(avail) : static_cast<int>(ctx->rate * 150LL / 1000);
+    return 0;
   }
+  if ((err = snd_pcm_start(handle)) < 0) {
+    LOG_ERR_IN(operation, "Playback prepare error: %s", snd_strerror(err));
+    return err;
+  }
+  usleep(kCaptureSettleUs);
   return 0;
 }
 
-static void RunPasses(KelALSAContext *ctx, snd_pcm_t *handle, uint8_t *chunk) {
+static void RunPasses(DeviceCard *card) {
+  KelALSAContext *ctx = card->ctx;
   while (ctx->running.load()) {
     if (IsCapture(ctx)) {
-      const int frames = KelPCMALSAThreadCap(handle, chunk, ctx->periodFrames);
-      if (frames > 0) KelPCMALSAWrite(ctx, chunk, FramesToBytes(ctx, frames), 0);
+      const int frames = KelPCMALSAThreadCap(card);
+      if (frames > 0) KelPCMALSAWrite(ctx, card->chunk, frames * card->frameBytes, 0);
     } else {
-      KelPCMALSARead(ctx, chunk, ctx->periodBytes, 0);  // silence when the ring has none
-      KelPCMALSAThreadPly(handle, chunk, ctx->periodFrames);
+      KelPCMALSAThreadPly(card, PlaySource::kStreaming);
     }
     usleep(kPassPauseUs);
   }
 }
 
-static void ShutDownCard(const KelALSAContext *ctx, snd_pcm_t *handle) {
-  if (IsCapture(ctx)) {
-    snd_pcm_drop(handle);  // pending capture is of no use to anyone
-  } else {
-    snd_pcm_drain(handle);  // queued playback plays out
+// A closing playback context: what the ring still holds goes to the card, so
+// the last chunk the engine wrote is heard; the drain then plays it out.
+static void PlayOutRing(DeviceCard *card) {
+  if (!card->heldIsAudio) DropHeld(card);  // silence has no place at the end
+  for (int idle = 0; idle < kTailIdlePasses;) {
+    if (card->heldFrames == 0 && KelALSARingHeld(card->ctx) < card->frameBytes) return;
+    const uint64_t before = card->ctx->cardFrames.load(std::memory_order_relaxed);
+    KelPCMALSAThreadPly(card, PlaySource::kClosing);
+    idle = card->ctx->cardFrames.load(std::memory_order_relaxed) == before ? idle + 1 : 0;
+    if (idle > 0) usleep(kPassPauseUs);
   }
-  LOG_ERR("close 1");
-  snd_pcm_close(handle);
+}
+
+static void ShutDownCard(const DeviceCard *card, const char *operation) {
+  if (IsCapture(card->ctx)) {
+    snd_pcm_drop(card->handle);  // pending capture is of no use to anyone
+  } else {
+    snd_pcm_drain(card->handle);  // queued playback plays out, started or not
+  }
+  LOG_ERR_IN(operation, "close 1");
+  snd_pcm_close(card->handle);
 }
 
 static void *KelPCMALSAThread(void *arg) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(arg);
   if (ctx == nullptr) return nullptr;
   LOG_ERR("hctx %p cardname %s channels %d ", arg, ctx->cardname, ctx->channels);
-  uint8_t *chunk = nullptr;
-  snd_pcm_t *handle = OpenCard(ctx);
-  if (handle != nullptr) {
-    if (ConfigureCard(ctx, handle) == 0) {
-      chunk = static_cast<uint8_t *>(calloc(1, ctx->periodBytes));
-      if (chunk == nullptr) LOG_ERR("Buffer Allocate Failed.");
+  DeviceCard card;
+  card.ctx = ctx;
+  card.frameBytes = ctx->periodBytes / ctx->periodFrames;
+  card.handle = OpenCard(ctx, __func__);
+  if (card.handle != nullptr) {
+    const int err = ConfigureCard(&card, __func__);
+    if (err < 0) {
+      Fail(ctx, err);
+    } else if ((card.chunk = static_cast<uint8_t *>(calloc(1, ctx->periodBytes))) == nullptr) {
+      LOG_ERR("Buffer Allocate Failed.");
+      Fail(ctx, -ENOMEM);
+    } else {
+      ctx->deviceState.store(kKelALSARunning);
+      RunPasses(&card);
+      if (!IsCapture(ctx)) PlayOutRing(&card);
     }
-    if (chunk != nullptr) RunPasses(ctx, handle, chunk);
-    ShutDownCard(ctx, handle);
+    ShutDownCard(&card, __func__);
   }
   LOG_ERR("close 2");
-  free(chunk);
+  free(card.chunk);
+  if (ctx->deviceState.load() != kKelALSAFailed) ctx->deviceState.store(kKelALSAClosed);
   ctx->exited.store(1);
   return nullptr;
 }
@@ -280,10 +495,6 @@ int KelPCMALSAClose(void **hctx) {
   }
   LOG_ERR("2 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
   pthread_join(ctx->thread, nullptr);
-  pthread_mutex_lock(&ctx->mutex);
-  free(ctx->ringBuffer);
-  ctx->ringBuffer = nullptr;
-  pthread_mutex_unlock(&ctx->mutex);
   LOG_ERR("3 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
   ReleaseContext(ctx);
   return 0;
@@ -292,28 +503,15 @@ int KelPCMALSAClose(void **hctx) {
 int KelPCMALSARead(void *hctx, void *buffer, int bytes, int /*framePerBytes*/) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(hctx);
   if (ctx == nullptr || buffer == nullptr || bytes <= 0) return 0;
-  memset(buffer, 0, bytes);
-  if (!RequestFitsRing(ctx, bytes)) return 0;
-  if (pthread_mutex_trylock(&ctx->mutex) != 0) return 0;  // the other side is in: silence
-  if (ctx->ringBuffer != nullptr && ctx->dataSize >= bytes && ctx->dataSize > ctx->startThreshold) {
-    ctx->startThreshold = 0;  // the start-up cushion is passed once, for good
-    CopyFromRing(ctx, static_cast<uint8_t *>(buffer), bytes);
-    DropOldest(ctx, bytes);
-  }
-  pthread_mutex_unlock(&ctx->mutex);
+  uint8_t *dst = static_cast<uint8_t *>(buffer);
+  if (TakeAfterCushion(ctx, dst, bytes) == 0) memset(dst, 0, bytes);  // not ready: silence
   return 0;
 }
 
 int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerBytes*/) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(hctx);
   if (ctx == nullptr || buffer == nullptr || bytes <= 0 || !RequestFitsRing(ctx, bytes)) return 0;
-  if (pthread_mutex_trylock(&ctx->mutex) != 0) return 0;  // the other side is in: discarded
-  if (ctx->ringBuffer != nullptr) {
-    if (ctx->dataSize + bytes > ctx->ringSize) DropOldest(ctx, bytes);  // a full ring keeps the newest
-    CopyIntoRing(ctx, static_cast<const uint8_t *>(buffer), bytes);
-    ctx->dataSize += bytes;
-  }
-  pthread_mutex_unlock(&ctx->mutex);
+  if (ctx->ringBuffer != nullptr) KelALSARingPut(ctx, static_cast<const uint8_t *>(buffer), bytes);
   return 0;
 }
 

@@ -1,5 +1,11 @@
 // The device context behind the handle of kel_alsa.h. Not exported; the
 // backend's tests look at it to check sizes and ring positions.
+//
+// The ring has one writer and one reader (playback: the engine's pump writes,
+// the device thread reads; capture: the other way round), and neither ever
+// waits for the other: positions are atomic byte counters instead of a lock.
+// What the ring holds is `ringWritten - ringTaken`; its oldest byte sits at
+// `ringTaken % ringSize` (kel_alsa_ring.h has both as helpers).
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -23,12 +29,22 @@ struct KelALSAContext {
   int periodBytes;          // bytes in one 10 ms chunk
   uint8_t *ringBuffer;      // null when its allocation failed
   int ringSize;             // 32 chunks
-  int dataSize;             // bytes held
-  int readPos;              // offset of the oldest byte held
-  int startThreshold;       // fill level the first read waits for, then 0
-  pthread_mutex_t mutex;    // guards the five ring fields above; only try-locked by both sides
+  std::atomic<uint64_t> ringWritten;  // bytes ever stored; only the writer moves it
+  std::atomic<uint64_t> ringTaken;    // bytes ever read or dropped; moved by compare-and-swap
+  std::atomic<int> startThreshold;    // fill level the first read waits for, then 0; the reader's
+  std::atomic<uint64_t> ringClaim;    // where the reader is copying from, or kKelALSANoClaim
   std::atomic<int> exited;  // set by the device thread as its last act
   std::atomic<int> running; // the device thread loops while set
   pthread_t thread;
   pthread_attr_t attr;
+
+  // Live figures, written by the device thread and read by KelPCMALSAProbe.
+  std::atomic<int32_t> deviceState;  // KelALSADeviceState
+  std::atomic<int32_t> deviceError;  // the negative ALSA error that failed the card
+  std::atomic<uint32_t> xruns;       // XRUNs recovered
+  std::atomic<uint64_t> cardFrames;  // frames writei or readi moved
+  std::atomic<int64_t> stoppedUs;    // time the card stood stopped after XRUNs, stops that ended
+  std::atomic<uint64_t> stoppedSinceUs;  // when the current stop began, 0 while the card runs
 };
+
+constexpr uint64_t kKelALSANoClaim = UINT64_MAX;

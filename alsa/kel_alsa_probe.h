@@ -18,7 +18,7 @@ struct KelALSAProbe {
   int32_t ringBytes;    // bytes the device ring holds now
   int32_t ringCapacity; // bytes it can hold
   uint64_t cardFrames;  // frames the card has played or captured
-  int64_t stoppedUs;    // time the card stood stopped after XRUNs, in total
+  int64_t stoppedUs;    // time the card stood stopped after XRUNs, in total, for stops that have ended
 };
 
 // Fills `out` from the context behind `hctx` without taking any lock; a null

@@ -22,7 +22,11 @@ typedef struct KelALSAContext KelALSAContext;
 KEL_API int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, int rate);
 
 /* Stops and joins the device thread, frees the context and clears *hctx.
- * Accepts a null pointer and a cleared handle. Returns 0. */
+ * A playback context first plays what its ring still holds and drains the
+ * card, so the last frame written is heard: Close can take as long as what
+ * was queued, at most the ring's 320 ms plus the card's 150 ms. A capture
+ * context stops at once. Accepts a null pointer and a cleared handle.
+ * Returns 0. */
 KEL_API int KelPCMALSAClose(void **hctx);
 
 /* Fills `buffer` with the oldest `bytes` bytes held, or with silence when

@@ -1,7 +1,6 @@
 // Helpers for the device backend tests: contexts opened and closed around a
-// test, ring snapshots taken under the ring lock, the thread count of the
-// process, and a counting byte sequence whose every lost, repeated or
-// reordered byte pair shows.
+// test, ring snapshots, the thread count of the process, and a counting byte
+// sequence whose every lost, repeated or reordered byte pair shows.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "alsa/kel_alsa_context.h"
+#include "alsa/kel_alsa_ring.h"
 #include "kel_alsa.h"
 
 namespace alsa_test {
@@ -35,12 +35,11 @@ struct RingState {
   }
 };
 
+// Bytes held, offset of the oldest and the start-up cushion, as the ring's
+// own helpers see them.
 inline RingState Ring(void *handle) {
-  KelALSAContext *ctx = Ctx(handle);
-  pthread_mutex_lock(&ctx->mutex);
-  const RingState state{ctx->dataSize, ctx->readPos, ctx->startThreshold};
-  pthread_mutex_unlock(&ctx->mutex);
-  return state;
+  const KelALSAContext *ctx = Ctx(handle);
+  return RingState{KelALSARingHeld(ctx), KelALSARingReadPos(ctx), ctx->startThreshold.load()};
 }
 
 // Device threads of this process, known by their names (ALSAc_..., ALSAp_...).

@@ -1,6 +1,7 @@
 // Device contexts from Open to Close: arguments, sizes, the device thread's
-// name and scheduling, the open retries, refused configurations, and Close
-// in every state the context can be in.
+// name and scheduling, the open retries, refused configurations, Close in
+// every state the context can be in, the live figures, and the operation
+// each log line names.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -8,8 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "alsa/kel_alsa_probe.h"
 #include "alsa_test_support.h"
 #include "simcard_environment.h"
 #include "support/log_capture.h"
@@ -235,6 +241,10 @@ TEST(AlsaDeviceThread, CardThatNeverOpensIsTried101Times100MsApart) {
     ASSERT_NE(at, std::string::npos) << "retry " << retry;
   }
   EXPECT_GE(elapsed, milliseconds(100 * 100)) << "attempts are 100 ms apart";
+  KelALSAProbe probe{};
+  KelPCMALSAProbe(context.handle(), &probe);
+  EXPECT_EQ(probe.state, kKelALSAFailed);
+  EXPECT_EQ(probe.error, -ENODEV) << "the last open's error";
   EXPECT_GT(Find(text, "close 2"), at);
   EXPECT_FALSE(log.Contains("close 1")) << "a card that never opened is not shut down";
 
@@ -292,6 +302,146 @@ TEST(AlsaDeviceThread, RefusedConfigurationIsLoggedAndTheCardClosed) {
     EXPECT_NE(closed, std::string::npos);
     EXPECT_NE(Find(text, "close 2", closed), std::string::npos);
     EXPECT_FALSE(log.Contains("retry")) << "the card opened at the first attempt";
+  }
+}
+
+TEST(AlsaProbe, NullHandleGivesZeros) {
+  KelALSAProbe probe;
+  memset(&probe, 0x5A, sizeof(probe));
+  KelPCMALSAProbe(nullptr, &probe);
+  EXPECT_EQ(probe.state, 0);
+  EXPECT_EQ(probe.ringCapacity, 0);
+  EXPECT_EQ(probe.cardFrames, 0u);
+  KelPCMALSAProbe(nullptr, nullptr);
+}
+
+// The figures while the card is being opened, once it failed, and while it
+// streams.
+TEST(AlsaProbe, FollowsTheCardThroughItsStates) {
+  constexpr int kChunk = 1920;
+  LogCapture log;
+  {
+    SCOPED_TRACE("opening");
+    OpenContext context(kAbsentCard, 2, kPlaybackMode, 48000);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("retry 100"); }));
+    const std::vector<uint8_t> chunk(kChunk, 1);
+    for (int i = 0; i < 3; ++i) KelPCMALSAWrite(context.handle(), chunk.data(), kChunk, 4);
+    KelALSAProbe probe{};
+    KelPCMALSAProbe(context.handle(), &probe);
+    EXPECT_EQ(probe.state, kKelALSAOpening);
+    EXPECT_EQ(probe.error, 0);
+    EXPECT_EQ(probe.ringBytes, 3 * kChunk);
+    EXPECT_EQ(probe.ringCapacity, 32 * kChunk);
+    EXPECT_EQ(probe.cardFrames, 0u);
+  }
+  {
+    SCOPED_TRACE("refused configuration");
+    OpenContext context("sim0:REFUSE_RATE=48000", 2, kPlaybackMode, 48000);
+    ASSERT_TRUE(WaitUntil([&] { return context.ctx()->exited.load() == 1; }, milliseconds(5000)));
+    KelALSAProbe probe{};
+    KelPCMALSAProbe(context.handle(), &probe);
+    EXPECT_EQ(probe.state, kKelALSAFailed);
+    EXPECT_EQ(probe.error, -EINVAL);
+  }
+  for (int mode : {kPlaybackMode, kCaptureMode}) {
+    SCOPED_TRACE(mode == kCaptureMode ? "capturing" : "playing");
+    OpenContext context("sim1", 2, mode, 48000);
+    KelALSAProbe probe{};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          KelPCMALSAProbe(context.handle(), &probe);
+          return probe.cardFrames >= 48000 / 10;
+        },
+        milliseconds(5000)));
+    EXPECT_EQ(probe.state, kKelALSARunning);
+    EXPECT_EQ(probe.error, 0);
+    EXPECT_EQ(probe.xruns, 0u);
+    EXPECT_EQ(probe.stoppedUs, 0);
+    const uint64_t before = probe.cardFrames;
+    std::this_thread::sleep_for(milliseconds(100));
+    KelPCMALSAProbe(context.handle(), &probe);
+    EXPECT_GT(probe.cardFrames, before) << "the card goes on moving frames";
+  }
+}
+
+// Which operation each backend message belongs to: the name its
+// "[%s][%04d]" field must carry.
+struct LineOwner {
+  const char *pattern;
+  const char *operation;
+};
+const LineOwner kLineOwners[] = {
+    {"KelPCMALSAOpen failed\\.", "KelPCMALSAOpen"},
+    {"Can't alloc hctx\\.", "KelPCMALSAOpen"},
+    {"hctx \\S+ ", "KelPCMALSAOpen"},
+    {"hctx \\S+ cardname .*", "KelPCMALSAThread"},
+    {"Playback open error: .*", "KelPCMALSAThread"},
+    {"name .* format \\d+ channels \\d+ rate \\d+ ", "KelPCMALSAThread"},
+    {"Playback prepare error: .*", "KelPCMALSAThread"},
+    {"Buffer Allocate Failed\\.", "KelPCMALSAThread"},
+    {"close [12]", "KelPCMALSAThread"},
+    {"[123] hctx .*", "KelPCMALSAClose"},
+    {"read mic failed -?\\d+", "KelPCMALSAThreadCap"},
+    {"write sound card failed -?\\d+", "KelPCMALSAThreadPly"},
+    {"snd_pcm_writei failed: .*", "KelPCMALSAThreadPly"},
+};
+
+// The operation a message belongs to, or "" for one no table row knows.
+std::string OwnerOf(const std::string &text) {
+  for (const LineOwner &owner : kLineOwners) {
+    if (std::regex_match(text, std::regex(owner.pattern))) return owner.operation;
+  }
+  return "";
+}
+
+// Streams `chunks` chunks through a context, writing silence or reading.
+void Stream(const char *card, int mode, int chunks) {
+  void *handle = nullptr;
+  ASSERT_EQ(KelPCMALSAOpen(&handle, card, 2, mode, 48000), 0);
+  std::vector<uint8_t> chunk(1920, 0);
+  for (int i = 0; i < chunks; ++i) {
+    if (mode == kCaptureMode) {
+      KelPCMALSARead(handle, chunk.data(), 1920, 4);
+    } else {
+      KelPCMALSAWrite(handle, chunk.data(), 1920, 4);
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  KelPCMALSAClose(&handle);
+}
+
+TEST(AlsaLog, EveryLineNamesTheOperationItBelongsTo) {
+  LogCapture log;
+  EXPECT_EQ(KelPCMALSAOpen(nullptr, "sim0", 2, kPlaybackMode, 48000), -EINVAL);
+  Stream("sim0:NAME=names,FAIL_OPENS=2", kPlaybackMode, 10);
+  Stream("sim0:REFUSE_RATE=48000", kPlaybackMode, 5);
+  std::thread capture([] { Stream("sim1:XRUN_EVERY=4", kCaptureMode, 150); });
+  Stream("sim2:XRUN_EVERY=4", kPlaybackMode, 150);
+  capture.join();
+  const std::string text = log.Text();
+
+  const std::regex line("\\[Ostrel\\]\\[time:\\d+:\\d+\\](?:\\x1b\\[[0-9;]*m)?\\[([^\\]]*)\\]\\[(\\d{4})\\]([^\\n]*)");
+  std::set<std::string> seen;
+  int lines = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    const std::string message = (*it)[3];
+    ++lines;
+    seen.insert(name);
+    if (message.rfind("strong error", 0) == 0 || message.rfind("start error", 0) == 0) {
+      EXPECT_TRUE(name == "KelPCMALSAThreadCap" || name == "KelPCMALSAThreadPly") << name << ": " << message;
+      continue;
+    }
+    const std::string owner = OwnerOf(message);
+    if (owner.empty()) {
+      EXPECT_EQ(name, "KelThreadSetPriority") << "the only other unit Open calls; a line no one owns: " << message;
+      continue;
+    }
+    EXPECT_EQ(name, owner) << message;
+  }
+  EXPECT_GT(lines, 20);
+  for (const char *operation : {"KelPCMALSAOpen", "KelPCMALSAThread", "KelPCMALSAClose", "KelPCMALSAThreadPly"}) {
+    EXPECT_EQ(seen.count(operation), 1u) << operation << " logged nothing";
   }
 }
 

@@ -2,7 +2,8 @@
 // retrying a card that does not exist (so it never touches the ring).
 #include <gtest/gtest.h>
 
-#include <future>
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "alsa_test_support.h"
@@ -115,29 +116,89 @@ TEST_F(RingTest, RequestsLongerThanHalfTheRingMoveNothing) {
   EXPECT_EQ(Read(kRing / 2), second);
 }
 
-TEST_F(RingTest, LockHeldByTheOtherSideCostsOneChunkWithoutWaiting) {
+// Chunks stamped with their sequence number in every 32-bit word: a chunk
+// read back names the one chunk it was, and shows when it is torn.
+std::vector<uint8_t> StampedChunk(uint32_t number) {
+  std::vector<uint8_t> chunk(kChunk);
+  for (int at = 0; at < kChunk; at += 4) memcpy(&chunk[static_cast<size_t>(at)], &number, 4);
+  return chunk;
+}
+
+// 0 for silence, the stamp of a whole chunk, or -1 for a torn one.
+int64_t StampOf(const std::vector<uint8_t> &chunk) {
+  uint32_t first = 0;
+  memcpy(&first, chunk.data(), 4);
+  for (int at = 4; at < kChunk; at += 4) {
+    if (memcmp(&chunk[static_cast<size_t>(at)], &first, 4) != 0) return -1;
+  }
+  return first;
+}
+
+// Both sides at full speed on two threads, the writer only when there is
+// room and the reader only when a chunk is held: every chunk must come out
+// once, whole and in order, however often the two meet inside the ring.
+TEST_F(RingTest, ReaderAndWriterAtFullSpeedLoseNothing) {
   PassCushion();
-  const std::vector<uint8_t> held = Write(kChunk);
-  const RingState before = Ring(handle());
-
-  std::promise<void> locked;
-  std::promise<void> release;
-  std::thread holder([&] {
-    pthread_mutex_lock(&context_.ctx()->mutex);
-    locked.set_value();
-    release.get_future().wait();
-    pthread_mutex_unlock(&context_.ctx()->mutex);
+  constexpr uint32_t kChunks = 200000;
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    for (uint32_t n = 1; n <= kChunks && !failed;) {
+      if (KelALSARingHeld(context_.ctx()) > kRing - kChunk) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::vector<uint8_t> chunk = StampedChunk(n++);
+      KelPCMALSAWrite(handle(), chunk.data(), kChunk, 4);
+    }
   });
-  locked.get_future().wait();
-  const std::vector<uint8_t> during = Read(kChunk);
-  Write(kChunk);
-  release.set_value();
-  holder.join();
-
-  EXPECT_TRUE(AllZero(during)) << "a contended read gives silence";
-  EXPECT_EQ(Ring(handle()), before) << "a contended read consumes nothing and a contended write stores nothing";
-  EXPECT_EQ(Read(kChunk), held);
+  uint32_t expected = 1;
+  int64_t wrong = 0;
+  while (expected <= kChunks && !failed) {
+    if (KelALSARingHeld(context_.ctx()) < kChunk) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::vector<uint8_t> chunk(kChunk, 0xAA);
+    KelPCMALSARead(handle(), chunk.data(), kChunk, 4);
+    wrong = StampOf(chunk);
+    if (wrong != expected) failed = true;
+    ++expected;
+  }
+  writer.join();
+  EXPECT_FALSE(failed) << "chunk " << expected - 1 << " came out as " << wrong;
   EXPECT_EQ(Ring(handle()).dataSize, 0);
+}
+
+// The writer far ahead of the reader, so that nearly every write drops the
+// oldest chunk while the reader copies chunks out: what the reader gets are
+// whole chunks, each newer than the last, and the newest one is kept.
+TEST_F(RingTest, OverflowWhileTheReaderCopiesKeepsWholeChunksInOrder) {
+  PassCushion();
+  constexpr uint32_t kChunks = 300000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint32_t n = 1; n <= kChunks; ++n) {
+      const std::vector<uint8_t> chunk = StampedChunk(n);
+      KelPCMALSAWrite(handle(), chunk.data(), kChunk, 4);
+    }
+    done = true;
+  });
+  int64_t last = 0;
+  int64_t reads = 0;
+  int64_t bad = 0;
+  while (!done || Ring(handle()).dataSize > 0) {
+    std::vector<uint8_t> chunk(kChunk, 0xAA);
+    KelPCMALSARead(handle(), chunk.data(), kChunk, 4);
+    const int64_t stamp = StampOf(chunk);
+    if (stamp == 0) continue;
+    ++reads;
+    if (stamp <= last) ++bad;
+    last = std::max(last, stamp);
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0) << "torn, repeated or reordered chunks among " << reads;
+  EXPECT_EQ(last, kChunks) << "the newest chunk is kept";
+  EXPECT_GT(reads, 32);
 }
 
 TEST_F(RingTest, BadArgumentsTouchNothing) {
