@@ -64,6 +64,14 @@ double KelPCMClockFollower::ErrorSeconds(const KelPCMClockSample &sample) const 
   return sample.capture ? filtered_ - reference_ : reference_ - filtered_;
 }
 
+void KelPCMClockFollower::Reanchored() {
+  if (phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) return;
+  phase_ = Phase::kSettling;
+  holdSteps_ = kSettleSteps;
+  measured_ = 0;
+  sum_ = 0;
+}
+
 void KelPCMClockFollower::Measure(double fill) {
   sum_ += fill;
   if (++measured_ < kMeasureSteps) return;
@@ -196,6 +204,7 @@ uint64_t KelPCMClockAnchor(const KelPCM *s) {
   KelPCMClockSlot *slot = KelPCMClockSlotOf(s);
   if (slot == nullptr) return s == nullptr ? 0 : s->baseTimeUs;
   if (slot->runBase != s->baseTimeUs) {  // a new run starts on its own anchor
+    if (slot->runBase != 0) slot->follower.Reanchored();
     slot->runBase = s->baseTimeUs;
     slot->trimUs = 0;
     slot->carryUs = 0;

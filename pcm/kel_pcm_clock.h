@@ -28,6 +28,9 @@ class KelPCMClockFollower {
   // One pump step; returns the correction for the next period, in ppm
   // (positive: the card is fast and the grid's period is shortened).
   double Step(const KelPCMClockSample &sample);
+  // The pump gave up lost time and began a new run: a cushion still being
+  // measured is measured again; one already held is restored.
+  void Reanchored();
   double ppm() const { return ppm_; }
   // The fill level held, in seconds of audio; valid once following.
   double cushionSeconds() const { return reference_; }

@@ -158,4 +158,30 @@ TEST(Follower, AnXrunHoldsTheCorrectionWhileTheRingRecovers) {
   EXPECT_NEAR(plain.ppm.back(), xrun.ppm.back(), 400);
 }
 
+// A stall that makes the pump give up lost time moves the fill at once. One
+// before the cushion is known must not be taken for drift.
+TEST(Follower, AStallBeforeTheCushionIsKnownIsNotTakenForDrift) {
+  for (const bool capture : {false, true}) {
+    KelPCMClockFollower follower;
+    for (int i = 0; i < 150; ++i) follower.Step({true, capture, 10 * kChunkBytes, kChunkBytes, 0});
+    follower.Reanchored();
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_EQ(0, follower.Step({true, capture, 18 * kChunkBytes, kChunkBytes, 0})) << i;
+    }
+    EXPECT_NEAR(0.18, follower.cushionSeconds(), 1e-9);
+  }
+}
+
+// One after the cushion is known is made good: the fill returns to it.
+TEST(Follower, AStallWhileFollowingIsMadeGood) {
+  KelPCMClockFollower follower;
+  for (int i = 0; i < 300; ++i) follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0});
+  follower.Reanchored();
+  double ppm = 0;
+  for (int i = 0; i < 100; ++i) ppm = follower.Step({true, false, 2 * kChunkBytes, kChunkBytes, 0});
+  EXPECT_TRUE(follower.following());
+  EXPECT_GT(ppm, 0);  // a playback ring below its cushion: the pump goes faster
+  EXPECT_NEAR(0.10, follower.cushionSeconds(), 1e-9);
+}
+
 }  // namespace
