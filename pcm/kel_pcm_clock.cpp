@@ -173,19 +173,30 @@ KelPCMClockSample KelPCMClockSampleOf(const KelPCM *s) {
   return sample;
 }
 
+void KelPCMClockReset(KelPCMClockSlot *slot, const KelPCM *s) {
+  slot->follower = KelPCMClockFollower();
+  slot->runBase = 0;
+  slot->trimUs = 0;
+  slot->carryUs = 0;
+  slot->ppm.store(0, std::memory_order_relaxed);
+  slot->directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
+}
+
 }  // namespace
 
+// A slot still held for this address (a stream released without a detach)
+// starts afresh.
 void KelPCMClockAttach(const KelPCM *s) {
-  if (s == nullptr || KelPCMClockSlotOf(s) != nullptr) return;
+  if (s == nullptr) return;
+  if (KelPCMClockSlot *held = KelPCMClockSlotOf(s)) {
+    KelPCMClockReset(held, s);
+    return;
+  }
   for (int i = 0; i < kClockSlots; ++i) {
     KelPCMClockSlot &slot = clockSlots[i];
     const KelPCM *none = nullptr;
     if (!slot.owner.compare_exchange_strong(none, s, std::memory_order_acq_rel)) continue;
-    slot.follower = KelPCMClockFollower();
-    slot.runBase = 0;
-    slot.trimUs = 0;
-    slot.carryUs = 0;
-    slot.directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
+    KelPCMClockReset(&slot, s);
     lastClockSlot = i;
     return;
   }
