@@ -17,10 +17,11 @@ using simcard::SimCard;
 
 constexpr int kRate = 48000;
 constexpr unsigned kChannels = 2;
-// The device ring holds 320 ms; a stream that follows its card keeps its
-// fill within this band once started (the card's bursts alone move it by a
-// card period, about 40 ms).
-constexpr double kLatencyBandSeconds = 0.1;
+// The device ring holds 320 ms, and on the plain grid a card 4000 ppm off
+// moves it by 360 ms in 90 s. A stream that follows its card keeps the
+// latency within this band once started: the fill strays some 20 ms while
+// the offset is taken up, and stays put after.
+constexpr double kLatencyBandSeconds = 0.06;
 constexpr double kStartSeconds = 2;   // start-up: the cushion fills
 constexpr double kSettleSeconds = 30; // the correction is at the card's offset from here on
 
