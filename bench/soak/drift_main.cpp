@@ -353,6 +353,14 @@ void AppendMarkdown(const std::string &path, const DriftRun &run, double seconds
   fclose(out);
 }
 
+void AppendReanchors(const std::string &path, long reanchors) {
+  FILE *out = fopen(path.c_str(), "a");
+  if (out == nullptr) return;
+  fprintf(out, "| drift: pump re-anchors during the runs (a worker stalled over 40 ms) | %ld | 0 on an idle machine | info |\n",
+          reanchors);
+  fclose(out);
+}
+
 std::vector<long> ParsePpms(const std::string &text) {
   std::vector<long> ppms;
   std::stringstream in(text);
@@ -422,6 +430,12 @@ int main(int argc, char **argv) {
     clean = clean && Clean(run->playback()) && Clean(run->capture());
     if (!options.Text("markdown", "").empty()) AppendMarkdown(options.Text("markdown", ""), *run, seconds);
   }
+  // A worker the machine stalls for more than 40 ms gives up the lost time:
+  // the fill jumps, and a playback ring may run dry. That is the machine's,
+  // not the card clock's.
+  const long reanchors = log.CountLines("KelPCMCountDelay count(");
+  fprintf(out, "pump re-anchors (a worker stalled for more than 40 ms), all streams: %ld\n", reanchors);
+  if (!options.Text("markdown", "").empty()) AppendReanchors(options.Text("markdown", ""), reanchors);
   fprintf(out, "RESULT: %s\n", clean ? "no frame skipped, lost, padded or repeated after the start"
                                      : "frames were skipped, lost, padded or repeated");
   return clean ? 0 : 1;
