@@ -24,9 +24,11 @@ constexpr int kMeasureSteps = 100;
 // reading is off by a few chunks; the loop sees the fill low-passed.
 constexpr double kFilterSeconds = 0.7;
 // A fill this close to the cushion is left alone: a card whose clock agrees
-// with the system keeps the plain grid. Once the fill strays further, the
+// with the system keeps the plain grid. Once the fill has stayed further
+// away for 2 s (a stalled device thread only moves it for a moment), the
 // stream follows for good, from that edge on.
 constexpr double kDeadbandSeconds = 0.005;
+constexpr int kStrayedSteps = 200;
 // The loop: how fast the fill returns to the cushion, as the natural
 // frequency of a critically damped loop. For its first 10 s of following it
 // takes up the card's offset quickly (4000 ppm within about 15 s, the fill
@@ -115,7 +117,8 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
   filtered_ += (fill - filtered_) * (kStepSeconds / kFilterSeconds);
   const double error = ErrorSeconds(sample);
   if (phase_ == Phase::kWatching) {
-    if (std::fabs(error) <= kDeadbandSeconds) return ppm_;
+    strayedSteps_ = std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1;
+    if (strayedSteps_ < kStrayedSteps) return ppm_;
     edge_ = std::copysign(kDeadbandSeconds, error);
     phase_ = Phase::kFollowing;
   }

@@ -50,6 +50,7 @@ class KelPCMClockFollower {
   bool seenRunning_ = false;
   uint32_t xruns_ = 0;
   int measured_ = 0;
+  int strayedSteps_ = 0;  // steps in a row the fill has been outside the band
   int followedSteps_ = 0;
   double sum_ = 0;
   double reference_ = 0;  // the cushion, seconds of audio

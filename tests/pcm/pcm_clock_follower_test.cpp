@@ -127,10 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Cards, FollowerDrift,
                          ::testing::Values(DriftCase{"PlaybackFast", 4000, false, 30, 120},
                                            DriftCase{"PlaybackSlow", -4000, false, 30, 120},
                                            DriftCase{"PlaybackNearTheBound", 4900, false, 30, 120},
-                                           DriftCase{"PlaybackSlightlyFast", 200, false, 180, 240},
+                                           DriftCase{"PlaybackSlightlyFast", 200, false, 240, 360},
                                            DriftCase{"CaptureFast", 4000, true, 30, 120},
                                            DriftCase{"CaptureSlow", -4000, true, 30, 120},
-                                           DriftCase{"CaptureSlightlySlow", -200, true, 180, 240}),
+                                           DriftCase{"CaptureSlightlySlow", -200, true, 240, 360}),
                          [](const ::testing::TestParamInfo<DriftCase> &info) { return std::string(info.param.name); });
 
 TEST(Follower, CardAgreeingWithTheSystemKeepsThePlainGrid) {
@@ -172,13 +172,23 @@ TEST(Follower, AStallBeforeTheCushionIsKnownIsNotTakenForDrift) {
   }
 }
 
+// A device thread that stalls for a moment moves the fill and lets it back:
+// an agreeing card keeps the plain grid through it.
+TEST(Follower, AMomentarySwingOfTheFillKeepsThePlainGrid) {
+  KelPCMClockFollower follower;
+  for (int i = 0; i < 300; ++i) follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0});
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(0, follower.Step({true, false, 19 * kChunkBytes, kChunkBytes, 0}));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(0, follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0}));
+  EXPECT_FALSE(follower.following());
+}
+
 // One after the cushion is known is made good: the fill returns to it.
 TEST(Follower, AStallWhileFollowingIsMadeGood) {
   KelPCMClockFollower follower;
   for (int i = 0; i < 300; ++i) follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0});
   follower.Reanchored();
   double ppm = 0;
-  for (int i = 0; i < 100; ++i) ppm = follower.Step({true, false, 2 * kChunkBytes, kChunkBytes, 0});
+  for (int i = 0; i < 400; ++i) ppm = follower.Step({true, false, 2 * kChunkBytes, kChunkBytes, 0});
   EXPECT_TRUE(follower.following());
   EXPECT_GT(ppm, 0);  // a playback ring below its cushion: the pump goes faster
   EXPECT_NEAR(0.10, follower.cushionSeconds(), 1e-9);
