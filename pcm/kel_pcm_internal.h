@@ -104,8 +104,17 @@ int KelPCMdoClose(KelPCM *s);
 // The worker callbacks with the data pump (kel_pcm_pump.cpp).
 extern const KelThreadOps pcm_thread_ops;
 
+// The pump's grid following its card's clock (kel_pcm_clock.cpp). Attach at
+// open, on the worker; the release detaches; the anchor is asked once
+// per step, after the step's device I/O: the stream's anchor moved by the
+// correction so far (its plain anchor for a stream not attached).
+void KelPCMClockAttach(const KelPCM *s);
+void KelPCMClockDetach(const KelPCM *s);
+uint64_t KelPCMClockAnchor(const KelPCM *s);
+
 // How far the pump has trimmed a direction's 10 ms grid to follow its card,
-// in ppm; 0 while the stream runs on the plain grid. The status query calls
+// in ppm (positive: the card is fast); 0 while the stream runs on the plain
+// grid, and for a direction the stream does not have. The status query calls
 // it from application threads with the registry's lock held, for a stream
 // in the open-stream list: it must read atomics only and never block.
 int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction);

@@ -163,7 +163,7 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
 static int KelPCMCountDelay(KelPCM *s) {
   if (s == nullptr) return -EINVAL;
   LOG_DEBUG("%s %p", __func__, (void *)s);
-  const int32_t d = KelCountWaitTimeUs(s->baseTimeUs, kChunkPeriodUs, s->times);
+  const int32_t d = KelCountWaitTimeUs(KelPCMClockAnchor(s), kChunkPeriodUs, s->times);
   LOG_DEBUG("KelCountWaitTimeUs baseTimeUs %llu times %llu  nowTicks %llu delayTimeUs %ld",
             (unsigned long long)s->baseTimeUs, (unsigned long long)s->times, (unsigned long long)KelUpTicksUs(),
             (long)d);
@@ -207,6 +207,7 @@ static int32_t KelPCMPlay(void *arg) {
   if (conflict == nullptr) {
     s->times = 0;
     ret = KelPCMdoOpen(s);
+    if (ret == 0) KelPCMClockAttach(s);
   } else {
     ret = -EINVAL;
   }
@@ -267,5 +268,3 @@ static int32_t KelPCMContinue(void *arg) {
 
 const KelThreadOps pcm_thread_ops = {KelPCMStop, KelPCMNew, KelPCMPause, KelPCMPlay, KelPCMContinue};
 
-
-int32_t KelPCMGridCorrectionPpm(const KelPCM * /*s*/, int /*direction*/) { return 0; }

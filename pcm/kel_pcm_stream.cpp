@@ -187,6 +187,7 @@ int KelPCMFree(KelPCM **pp) {
   if (s == nullptr) return 0;
   KelPCMPrint(s);
   KelForgetPCM(s);  // first: the rings take no new put or get
+  KelPCMClockDetach(s);  // every release path lets its grid slot go
   KelPCMFormatRelease(&s->capture);
   KelPCMFormatRelease(&s->playback);
   KelRetirePCM(s);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds Ostrel's benchmark programs in build-figures/ (RelWithDebInfo), runs
-# every one that exists, a short soak and the clock drift estimate, and
+# every one that exists, a short soak and the clock drift runs, and
 # writes every figure beside its target to build-figures/figures.md, which
 # it also prints.
-#   tools/figures-report.sh           full runs (about 6 minutes)
+#   tools/figures-report.sh           full runs (about 26 minutes, 20 of them drift)
 #   tools/figures-report.sh --quick   shorter runs (under about 3 minutes)
 # Figures are measured against baselines of the same run; a FAIL row is a
 # target missed on this machine, not a broken build. The exit status is 0
@@ -23,9 +23,9 @@ build=$root/build-figures
 out=$build/figures.md
 raw=$build/raw
 if [ $quick = 1 ]; then
-  soak_seconds=30 drift_seconds=20 calibrate_ppm=40000 pacing_seconds=10 cpu_seconds=3
+  soak_seconds=30 drift_seconds=60 drift_ppms=4000,-4000 pacing_seconds=10 cpu_seconds=3
 else
-  soak_seconds=60 drift_seconds=60 calibrate_ppm=20000 pacing_seconds=60 cpu_seconds=10
+  soak_seconds=60 drift_seconds=1200 drift_ppms=50,-50,200,-200,4000,-4000 pacing_seconds=60 cpu_seconds=10
 fi
 problems=0
 notes=()
@@ -144,13 +144,10 @@ soak_figures() {
 
 drift_figures() {
   [ -x "$build/bench/soak/ostrel_drift" ] || return
-  local ppm name
-  for ppm in 200 -200; do
-    name=ostrel_drift_${ppm/-/minus}
-    run "$name" $((drift_seconds * 2 + 200)) "$build/bench/soak/ostrel_drift" --ppm "$ppm" \
-      --max-seconds "$drift_seconds" --calibrate-ppm "$calibrate_ppm" --markdown "$out.rows"
-    check_status "$name" 0
-  done
+  # Every offset at once, a playback and a capture card each.
+  run ostrel_drift $((drift_seconds + 120)) "$build/bench/soak/ostrel_drift" --ppm "$drift_ppms" \
+    --seconds "$drift_seconds" --markdown "$out.rows"
+  check_status ostrel_drift "0 1"  # 1: a run skipped, lost, padded or repeated frames, shown in its rows
 }
 
 write_report() {

@@ -1,14 +1,15 @@
-// ostrel_drift: how long a playback stream plays on a card whose clock runs
-// fast or slow before its device ring first runs dry or overflows, and what
-// is heard then. The pump keeps the monotonic clock's 10 ms grid and the
-// card takes frames at its own rate; nothing compensates, so the ring's fill
-// level, seen as the latency from the pump's fetch of a chunk to the card
-// playing it, moves by the drift until the ring runs dry or overflows.
-//   ostrel_drift [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--events 3] [--markdown FILE]
-// The run at --ppm is measured directly when the event comes within
-// --max-seconds. Otherwise the time is estimated from the latency's slope at
-// --ppm and the latency margin that a run at --calibrate-ppm (same sign, so
-// the event comes soon) used up before its event.
+// ostrel_drift: streams on cards whose clocks run fast or slow, for as long
+// as asked, with every frame checked. For each card clock offset a playback
+// stream and a capture stream run side by side, each on a card of its own
+// (all at once, so a long run takes its length once). The pump follows each
+// card's clock, so after the start-up nothing may be skipped, padded or
+// repeated, and the device ring's fill, seen as the latency between the
+// pump and the card, stays in a band instead of drifting until the ring
+// runs dry or overflows.
+//   ostrel_drift [--ppm 200,-200] [--seconds 60] [--markdown FILE] [--keep]
+// Exit status 0 when every run was clean, 1 when one was not (its rows say
+// which), 2 for bad options.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bench/soak/soak_lock_probe.h"
 #include "bench/soak/soak_signal.h"
 #include "bench/soak/soak_streams.h"
 #include "bench/soak/soak_system.h"
@@ -31,45 +32,68 @@ namespace {
 using namespace soak;
 
 constexpr int kRate = 48000;
-constexpr int kChunkFrames = kRate / 100;
+constexpr unsigned kChannels = 2;
 constexpr int kStampEveryChunks = 10;
 constexpr double kPollSeconds = 0.5;
-constexpr double kChunkSeconds = 0.01;
+constexpr double kStartSeconds = 2;  // the start-up: the cushion fills
+constexpr double kProgressSeconds = 60;
 
-struct LinearFit {
-  double slope = 0;      // latency seconds per second
-  double intercept = 0;  // latency at time 0, seconds
-  double residual = 0;   // RMS of what the line leaves, seconds
+struct Range {
+  double low = 1e300, high = -1e300;
   size_t samples = 0;
-  double At(double t) const { return intercept + slope * t; }
+  void Add(double v) {
+    low = std::min(low, v);
+    high = std::max(high, v);
+    ++samples;
+  }
+  double Width() const { return samples ? high - low : 0; }
 };
 
-LinearFit Fit(const std::vector<std::pair<double, double>> &points) {
-  LinearFit fit;
-  fit.samples = points.size();
-  if (points.size() < 2) return fit;
-  double st = 0, sl = 0, stt = 0, stl = 0;
-  for (const auto &[t, l] : points) {
+// Frames per second of (seconds, index) pairs, least squares.
+double Slope(const std::vector<std::pair<double, double>> &points) {
+  if (points.size() < 2) return 0;
+  double st = 0, si = 0, stt = 0, sti = 0;
+  for (const auto &[t, i] : points) {
     st += t;
-    sl += l;
+    si += i;
     stt += t * t;
-    stl += t * l;
+    sti += t * i;
   }
   const double n = static_cast<double>(points.size());
   const double denominator = n * stt - st * st;
-  fit.slope = denominator != 0 ? (n * stl - st * sl) / denominator : 0;
-  fit.intercept = (sl - fit.slope * st) / n;
-  double squares = 0;
-  for (const auto &[t, l] : points) squares += (l - fit.At(t)) * (l - fit.At(t));
-  fit.residual = std::sqrt(squares / n);
-  return fit;
+  return denominator != 0 ? (n * sti - st * si) / denominator : 0;
 }
+
+// How much faster than the system clock's 10 ms grid the pump moved frames
+// over the second half of the run, in ppm.
+double PumpPpm(const std::vector<std::pair<double, double>> &indexAtSeconds) {
+  if (indexAtSeconds.size() < 4) return 0;
+  const std::vector<std::pair<double, double>> late(indexAtSeconds.begin() + indexAtSeconds.size() / 2,
+                                                    indexAtSeconds.end());
+  return (Slope(late) / kRate - 1) * 1e6;
+}
+
+// What was heard besides the signal itself, after the start-up's silence.
+struct Heard {
+  double lost = 0, silent = 0, repeated = 0, invalid = 0;  // frames
+  int events = 0;
+  explicit Heard(const std::vector<Event> &events_seen) {
+    for (const Event &e : events_seen) {
+      if (e.kind == Event::kLeadingSilence || e.kind == Event::kTrailingSilence) continue;
+      ++events;
+      (e.kind == Event::kLost       ? lost
+       : e.kind == Event::kSilence  ? silent
+       : e.kind == Event::kRepeated ? repeated
+                                    : invalid) += e.frames;
+    }
+  }
+};
 
 // The card's timeline, read as it grows: the first frame of each period
 // (counted from the open) and the monotonic time the card played it.
 class Timeline {
  public:
-  Timeline(const std::string &path, long ppm) : path_(path), frame_ns_(1e9 / (kRate * (1 + ppm * 1e-6))) {}
+  Timeline(const std::string &path, long ppm) : path_(path), frame_s_(1 / (kRate * (1 + ppm * 1e-6))) {}
 
   void Update() {
     std::ifstream in(path_);
@@ -89,123 +113,122 @@ class Timeline {
                                   [](int64_t o, const simcard::TimelineEntry &e) { return o < e.frame; });
     if (after == entries_.begin() || after == entries_.end()) return false;
     const simcard::TimelineEntry &entry = *(after - 1);
-    *seconds = (static_cast<double>(entry.ns) + static_cast<double>(offset - entry.frame) * frame_ns_) * 1e-9;
+    *seconds = static_cast<double>(entry.ns) * 1e-9 + static_cast<double>(offset - entry.frame) * frame_s_;
     return true;
   }
 
  private:
   std::string path_;
-  double frame_ns_;
+  double frame_s_;
   std::streamoff read_ = 0;
   std::vector<simcard::TimelineEntry> entries_;
 };
 
-struct DriftResult {
-  long ppm = 0;
-  int busy_silent_chunks = 0;   // set aside: a busy lock gave the card a chunk of silence (the ring gains a chunk)
-  int busy_lost_chunks = 0;     // set aside: a busy lock discarded a chunk (the ring loses one)
-  bool reached = false;         // the ring ran dry or overflowed within the run
-  double played_s = 0;          // audio played before the event (or before the run ended)
-  std::vector<Event> events;    // what was heard, in order, after the start
-  std::vector<double> event_s;  // when, in seconds of audio played
-  LinearFit latency;            // the drift alone, before the first event (busy locks' chunks taken out)
-  double latency_at_event = 0;  // as it was, busy locks' chunks included, just before the event
-  double Margin() const { return std::fabs(latency_at_event - latency.intercept); }
-  double DriftAloneSeconds() const { return latency.slope != 0 ? Margin() / std::fabs(latency.slope) : 0; }
-};
+// The stereo pattern frame's index; -1 for silence or anything else.
+int64_t PatternIndex(const int16_t *frame) {
+  if (frame[0] <= 0 || frame[1] >= 0) return -1;
+  return static_cast<int64_t>(-1 - frame[1]) * static_cast<int64_t>(ostrel_sim::kPatternPeriod) + (frame[0] - 1);
+}
 
-class DriftRun {
+// Capture: every chunk goes through the tracker; every tenth notes the
+// card index of its first frame and when it was delivered.
+class StampedCapture : public Endpoint {
  public:
-  DriftRun(const std::string &card, long ppm, double max_seconds, size_t events_wanted)
-      : card_(card),
-        ppm_(ppm),
-        max_seconds_(max_seconds),
-        events_wanted_(events_wanted),
-        tracker_(PatternCode()),
-        timeline_(simcard::SimCard::TimelinePath(card), ppm) {}
-
-  DriftResult Run() {
-    StreamSetup setup;
-    setup.label = "drift";
-    setup.device = card_ + ":PPM=" + std::to_string(ppm_) + ",TIMELINE=1";
-    setup.files = card_;
-    auto source = std::make_unique<SignalSource>(SignalCode::kPattern, 2);
-    source_ = source.get();
-    source_->KeepStamps(static_cast<size_t>(max_seconds_ * 100 / kStampEveryChunks) + 100, kStampEveryChunks);
-    SoakStream stream(setup, std::move(source));
-    result_.ppm = ppm_;
-    if (stream.Play()) Watch();
-    stream.Pause();
-    stream.StopWorker();
-    Update();
-    Conclude();
-    return result_;
+  explicit StampedCapture(size_t capacity) : tracker_(PatternCode()) { stamps_.reserve(capacity); }
+  int32_t Receive(const void *buffer, int32_t len) override {
+    const auto *samples = static_cast<const int16_t *>(buffer);
+    tracker_.Scan(samples, static_cast<size_t>(len) / (kChannels * sizeof(int16_t)));
+    const int64_t index = PatternIndex(samples);
+    if (chunks_++ % kStampEveryChunks == 0 && index >= 0 && stamps_.size() < stamps_.capacity()) {
+      stamps_.emplace_back(NowSeconds(), static_cast<double>(index));
+    }
+    return len;
   }
+  // Read only once the stream is released.
+  ContinuityTracker &tracker() { return tracker_; }
+  const std::vector<std::pair<double, double>> &stamps() const { return stamps_; }
 
  private:
-  // Long enough after the first event for the others wanted: the drift
-  // moves the ring by one chunk in chunk / drift seconds.
-  double FollowSeconds() const {
-    return (static_cast<double>(events_wanted_) - 0.8) * kChunkSeconds / (std::labs(ppm_) * 1e-6) + 2;
+  ContinuityTracker tracker_;
+  int64_t chunks_ = 0;
+  std::vector<std::pair<double, double>> stamps_;  // seconds, index
+};
+
+struct DirectionResult {
+  bool ran = false;
+  double seconds = 0;  // of signal
+  std::vector<Event> events;
+  Range latency;  // seconds
+  double pumpPpm = 0;
+};
+
+// One card clock offset: playback on one card, capture on another.
+class DriftRun {
+ public:
+  DriftRun(long ppm, char playCard, char captureCard, double seconds)
+      : ppm_(ppm),
+        playName_(1, playCard),
+        captureName_(1, captureCard),
+        tracker_(PatternCode()),
+        timeline_(simcard::SimCard::TimelinePath(playName_), ppm) {
+    const size_t stamps = static_cast<size_t>(seconds * 100 / kStampEveryChunks) + 100;
+    auto source = std::make_unique<SignalSource>(SignalCode::kPattern, kChannels);
+    source->KeepStamps(stamps, kStampEveryChunks);
+    source_ = source.get();
+    playback_ = std::make_unique<SoakStream>(Setup(playName_, KELPCM_PLAYBACK, ",TIMELINE=1"), std::move(source));
+    auto capture = std::make_unique<StampedCapture>(stamps);
+    capture_ = capture.get();
+    capturing_ = std::make_unique<SoakStream>(Setup(captureName_, KELPCM_CAPTURE, ""), std::move(capture));
   }
 
-  void Watch() {
-    const double start = NowSeconds();
-    double follow_until = start + max_seconds_;
-    while (NowSeconds() < follow_until) {
-      usleep(static_cast<useconds_t>(kPollSeconds * 1e6));
-      Update();
-      if (!result_.reached && FirstEvent() != nullptr) {
-        result_.reached = true;
-        follow_until = std::min(follow_until, NowSeconds() + FollowSeconds());
-      }
-      if (Heard().size() >= events_wanted_) break;
-    }
+  long ppm() const { return ppm_; }
+
+  void Start() {
+    play_.ran = playback_->Play();
+    capture_result_.ran = capturing_->Play();
   }
 
-  // Busy locks are counted before the played file is read: a chunk the lock
-  // cost reaches the file a card queue later.
+  // Scans what the card has played so far and lets the file's disk space go.
   void Update() {
-    const BusyLocks locks = CountedBusyLocks();
-    unclaimed_reads_ += locks.reads - counted_reads_;
-    unclaimed_writes_ += locks.writes - counted_writes_;
-    counted_reads_ = locks.reads;
-    counted_writes_ = locks.writes;
-    position_ = ScanFile(simcard::SimCard::PlayedPath(card_), &tracker_, position_);
+    const std::string path = simcard::SimCard::PlayedPath(playName_);
+    const int64_t scanned = ScanFile(path, &tracker_, position_);
+    if (scanned > released_ + (1 << 24)) {
+      const int fd = open(path.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, scanned);  // best effort
+        close(fd);
+      }
+      released_ = scanned;
+    }
+    position_ = scanned;
     timeline_.Update();
-    ClaimBusyLockChunks();
   }
 
-  // A single chunk of silence or a single chunk skipped, with a busy lock
-  // counted for it, is the lock's and not the drift's.
-  void ClaimBusyLockChunks() {
-    const std::vector<Event> &events = tracker_.events();
-    for (; claimed_upto_ < events.size(); ++claimed_upto_) {
-      const Event &e = events[claimed_upto_];
-      const bool one_chunk = e.frames == kChunkFrames;
-      long *pool = e.kind == Event::kSilence ? &unclaimed_reads_
-                   : e.kind == Event::kLost  ? &unclaimed_writes_
-                                             : nullptr;
-      const bool busy = one_chunk && pool != nullptr && *pool > 0;
-      if (busy) --*pool;
-      busy_.push_back(busy);
-      if (busy) ++(e.kind == Event::kSilence ? result_.busy_silent_chunks : result_.busy_lost_chunks);
-    }
+  void Stop() {
+    playback_->Pause();
+    capturing_->Pause();
+    playback_->StopWorker();
+    capturing_->StopWorker();
+    Update();
+    tracker_.Finish();
+    capture_->tracker().Finish();
+    ConcludePlayback();
+    ConcludeCapture();
   }
 
-  // Events after the leading silence that the drift caused.
-  std::vector<const Event *> Heard() const {
-    std::vector<const Event *> heard;
-    for (size_t i = 0; i < busy_.size(); ++i) {
-      const Event &e = tracker_.events()[i];
-      if (e.kind != Event::kLeadingSilence && !busy_[i]) heard.push_back(&e);
-    }
-    return heard;
-  }
+  int EventsSoFar() { return Heard(tracker_.events()).events; }
+  const DirectionResult &playback() const { return play_; }
+  const DirectionResult &capture() const { return capture_result_; }
 
-  const Event *FirstEvent() const {
-    const std::vector<const Event *> heard = Heard();
-    return heard.empty() ? nullptr : heard.front();
+ private:
+  StreamSetup Setup(const std::string &name, int direction, const char *extra) const {
+    StreamSetup setup;
+    setup.label = name;
+    // At most 31 characters: "sim:NAME=a,PPM=-4000,TIMELINE=1".
+    setup.device = "sim:NAME=" + name + ",PPM=" + std::to_string(ppm_) + extra;
+    setup.files = name;
+    setup.direction = direction;
+    return setup;
   }
 
   int64_t Lead() const {
@@ -230,173 +253,138 @@ class DriftRun {
     return true;
   }
 
-  // Latency of every stamped chunk played before the first event: from the
-  // pump's fetch to the card playing its first frame. Read at the frame's
-  // place in the played file it is the latency as it was; read at the place
-  // the frame would have had without the busy locks' chunks it is the drift
-  // alone.
-  void Conclude() {
-    double audio_start = 0;
-    if (!timeline_.PlayedAt(Lead(), &audio_start)) return;
-    const Event *first = result_.reached ? FirstEvent() : nullptr;
-    const double end_index = first ? first->expected : tracker_.last_index();
-    std::vector<std::pair<double, double>> drift;
+  // Latency of every stamped chunk after the start-up: from the pump's
+  // fetch to the card playing its first frame.
+  void ConcludePlayback() {
+    play_.events = tracker_.events();
+    play_.seconds = static_cast<double>(tracker_.signal_frames()) / kRate;
+    std::vector<std::pair<double, double>> fetched;
+    const double first = source_->stamps() ? source_->stamp(0).seconds : 0;
     for (size_t i = 0; i < source_->stamps(); ++i) {
       const SignalSource::Stamp stamp = source_->stamp(i);
+      fetched.emplace_back(stamp.seconds, static_cast<double>(stamp.index));
       int64_t offset = 0;
-      double played = 0, unshifted = 0;
-      if (static_cast<double>(stamp.index + kChunkFrames) > end_index || !PlayedOffset(stamp.index, &offset) ||
-          !timeline_.PlayedAt(offset, &played) || !timeline_.PlayedAt(Lead() + stamp.index, &unshifted)) {
+      double played = 0;
+      if (stamp.seconds < first + kStartSeconds || !PlayedOffset(stamp.index, &offset) ||
+          !timeline_.PlayedAt(offset, &played)) {
         continue;
       }
-      drift.emplace_back(unshifted - audio_start, unshifted - stamp.seconds);
-      result_.latency_at_event = played - stamp.seconds;
+      play_.latency.Add(played - stamp.seconds);
     }
-    result_.latency = Fit(drift);
-    for (const Event *e : Heard()) {
-      double at = 0;
-      if (!timeline_.PlayedAt(e->offset, &at)) continue;
-      result_.events.push_back(*e);
-      result_.event_s.push_back(at - audio_start);
-    }
-    result_.played_s = result_.reached && !result_.event_s.empty()
-                           ? result_.event_s.front()
-                           : static_cast<double>(tracker_.signal_frames()) / kRate;
-    if (!result_.reached) result_.latency_at_event = result_.latency.At(result_.played_s);
+    play_.pumpPpm = PumpPpm(fetched);
   }
 
-  std::string card_;
+  // Capture latency up to a constant (the card's start): delivery time less
+  // the card time of the chunk's first frame.
+  void ConcludeCapture() {
+    ContinuityTracker &tracker = capture_->tracker();
+    capture_result_.events = tracker.events();
+    capture_result_.seconds = static_cast<double>(tracker.signal_frames()) / kRate;
+    const auto &stamps = capture_->stamps();
+    const double cardRate = kRate * (1 + ppm_ * 1e-6);
+    for (const auto &[seconds, index] : stamps) {
+      if (seconds >= stamps.front().first + kStartSeconds) capture_result_.latency.Add(seconds - index / cardRate);
+    }
+    capture_result_.pumpPpm = PumpPpm(stamps);
+  }
+
   long ppm_;
-  double max_seconds_;
-  size_t events_wanted_;
-  ContinuityTracker tracker_;
+  std::string playName_, captureName_;
+  ContinuityTracker tracker_;  // the played file
   Timeline timeline_;
   SignalSource *source_ = nullptr;
-  int64_t position_ = 0;
-  long counted_reads_ = 0, counted_writes_ = 0;
-  long unclaimed_reads_ = 0, unclaimed_writes_ = 0;
-  size_t claimed_upto_ = 0;
-  std::vector<bool> busy_;
-  DriftResult result_;
+  StampedCapture *capture_ = nullptr;
+  std::unique_ptr<SoakStream> playback_, capturing_;
+  int64_t position_ = 0, released_ = 0;
+  DirectionResult play_, capture_result_;
 };
 
-const char *RingEvent(long ppm) { return ppm > 0 ? "runs dry" : "overflows"; }
-
-std::string Heard(const Event &e) {
-  char text[96];
-  const double ms = e.frames * 1000.0 / kRate;
-  if (e.kind == Event::kSilence) {
-    snprintf(text, sizeof(text), "%.1f ms of silence (%.0f frames)", ms, e.frames);
-  } else if (e.kind == Event::kLost) {
-    snprintf(text, sizeof(text), "%.1f ms of audio skipped (%.0f frames)", ms, e.frames);
-  } else {
-    snprintf(text, sizeof(text), "%s, %.0f frames", KindName(e.kind), e.frames);
-  }
+std::string Frames(const Heard &h) {
+  char text[160];
+  snprintf(text, sizeof(text), "%.0f / %.0f / %.0f", h.lost, h.silent, h.repeated + h.invalid);
   return text;
 }
 
-double Interval(const DriftResult &r) {
-  if (r.event_s.size() < 2) return 0;
-  return (r.event_s.back() - r.event_s.front()) / static_cast<double>(r.event_s.size() - 1);
-}
+bool Clean(const DirectionResult &r) { return r.ran && Heard(r.events).events == 0; }
 
-void PrintRun(FILE *out, const char *what, const DriftResult &r) {
-  fprintf(out, "%s: card clock %+ld ppm: ", what, r.ppm);
-  if (r.reached) {
-    fprintf(out, "the ring %s after %.1f s of audio\n", RingEvent(r.ppm), r.played_s);
+void PrintDirection(FILE *out, const char *what, const DirectionResult &r, bool playback) {
+  const Heard h(r.events);
+  if (!r.ran) {
+    fprintf(out, "  %s: the stream did not start\n", what);
+    return;
+  }
+  fprintf(out, "  %s: %.1f s of signal; after the start %.0f frames %s, %.0f padded, %.0f repeated, %.0f invalid\n",
+          what, r.seconds, h.lost, playback ? "skipped" : "lost", h.silent, h.repeated, h.invalid);
+  if (playback) {
+    fprintf(out, "    latency from fetch to play %.1f..%.1f ms (%.1f ms wide, %zu chunks)", r.latency.low * 1e3,
+            r.latency.high * 1e3, r.latency.Width() * 1e3, r.latency.samples);
   } else {
-    fprintf(out, "%.1f s of audio without a gap (run ended)\n", r.played_s);
+    fprintf(out, "    latency from card to delivery moves within %.1f ms (%zu chunks)", r.latency.Width() * 1e3,
+            r.latency.samples);
   }
-  fprintf(
-      out,
-      "  latency from fetch to play: %.1f ms at the start, drifting %+.4f ms per s (%zu chunks, residual %.1f ms)\n",
-      r.latency.intercept * 1e3, r.latency.slope * 1e3, r.latency.samples, r.latency.residual * 1e3);
-  if (r.reached) {
-    fprintf(out, "  %.1f ms when the ring %s: a margin of %.1f ms, which the drift alone uses up in %.1f s\n",
-            r.latency_at_event * 1e3, RingEvent(r.ppm), r.Margin() * 1e3, r.DriftAloneSeconds());
-  }
-  for (size_t i = 0; i < r.events.size(); ++i) {
-    fprintf(out, "  heard at %8.2f s: %s\n", r.event_s[i], Heard(r.events[i]).c_str());
-  }
-  if (r.events.size() >= 2) fprintf(out, "  then one every %.2f s\n", Interval(r));
-  if (r.busy_silent_chunks + r.busy_lost_chunks > 0) {
-    fprintf(out,
-            "  set aside, a busy ring lock's (counted as they happened): %d chunks of silence (each leaves the ring a "
-            "chunk fuller) and %d chunks skipped (each a chunk emptier)\n",
-            r.busy_silent_chunks, r.busy_lost_chunks);
+  fprintf(out, "; the pump ran %+.1f ppm against the system clock\n", r.pumpPpm);
+  int shown = 0;
+  for (const Event &e : r.events) {
+    if (e.kind == Event::kLeadingSilence || e.kind == Event::kTrailingSilence) continue;
+    if (++shown > 5) break;
+    fprintf(out, "    heard at %.2f s of signal: %s, %.0f frames\n", static_cast<double>(e.signal) / kRate,
+            KindName(e.kind), e.frames);
   }
 }
 
-struct Estimate {
-  bool direct = false;
-  double seconds = 0;
-  double interval = 0;  // between the events that follow
-  std::string heard;
-  std::string how;
-};
-
-// The margin is the latency the calibration run used up before its event;
-// the run at the asked drift uses it up at its own slope.
-Estimate EstimateFrom(const DriftResult &asked, const DriftResult &calibration) {
-  Estimate e;
-  const double margin = calibration.Margin();
-  const double slope = std::fabs(asked.latency.slope);
-  e.seconds = slope > 0 ? margin / slope : 0;
-  e.interval = Interval(calibration) * std::fabs(static_cast<double>(calibration.ppm) / static_cast<double>(asked.ppm));
-  if (!calibration.events.empty()) e.heard = Heard(calibration.events.front());
-  char how[200];
-  snprintf(how, sizeof(how),
-           "estimated: latency slope %+.4f ms/s over %.0f s at %+ld ppm, margin %.1f ms used up by a %+ld ppm run",
-           asked.latency.slope * 1e3, asked.played_s, asked.ppm, margin * 1e3, calibration.ppm);
-  e.how = how;
-  return e;
-}
-
-Estimate Direct(const DriftResult &r) {
-  Estimate e;
-  e.direct = true;
-  e.seconds = r.played_s;
-  e.interval = Interval(r);
-  if (!r.events.empty()) e.heard = Heard(r.events.front());
-  e.how = "measured directly";
-  return e;
-}
-
-std::string Every(double interval) {
-  if (interval <= 0) return "not seen in the run";
-  char text[32];
-  snprintf(text, sizeof(text), "%.1f s", interval);
-  return text;
-}
-
-void AppendMarkdown(const std::string &path, long ppm, const Estimate &e) {
+void AppendMarkdown(const std::string &path, const DriftRun &run, double seconds) {
   FILE *out = fopen(path.c_str(), "a");
   if (out == nullptr) return;
+  const long ppm = run.ppm();
+  const DirectionResult &p = run.playback();
+  const DirectionResult &c = run.capture();
+  fprintf(out, "| drift %+ld ppm, %.0f s: playback frames skipped / padded / repeated after the start | %s | 0 | %s |\n",
+          ppm, seconds, Frames(Heard(p.events)).c_str(), Clean(p) ? "PASS" : "FAIL");
   fprintf(out,
-          "| drift %+ld ppm: playback until the device ring %s | %.0f s (%s) | none designed (no drift compensation) | "
+          "| drift %+ld ppm: playback latency from fetch to play (device ring and card queue) | %.0f..%.0f ms "
+          "(%.0f ms wide), pump %+.0f ppm | bounded | info |\n",
+          ppm, p.latency.low * 1e3, p.latency.high * 1e3, p.latency.Width() * 1e3, p.pumpPpm);
+  fprintf(out, "| drift %+ld ppm, %.0f s: capture frames lost / padded / repeated after the start | %s | 0 | %s |\n",
+          ppm, seconds, Frames(Heard(c.events)).c_str(), Clean(c) ? "PASS" : "FAIL");
+  fprintf(out,
+          "| drift %+ld ppm: capture latency from card to delivery moves within | %.0f ms, pump %+.0f ppm | bounded | "
           "info |\n",
-          ppm, RingEvent(ppm), e.seconds, e.direct ? "measured" : "estimated");
-  fprintf(out, "| drift %+ld ppm: heard then | %s, then again every %s | - | info |\n", ppm, e.heard.c_str(),
-          Every(e.interval).c_str());
+          ppm, c.latency.Width() * 1e3, c.pumpPpm);
   fclose(out);
+}
+
+void AppendReanchors(const std::string &path, long reanchors) {
+  FILE *out = fopen(path.c_str(), "a");
+  if (out == nullptr) return;
+  fprintf(out, "| drift: pump re-anchors during the runs (a worker stalled over 40 ms) | %ld | 0 on an idle machine | info |\n",
+          reanchors);
+  fclose(out);
+}
+
+std::vector<long> ParsePpms(const std::string &text) {
+  std::vector<long> ppms;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char *end = nullptr;
+    const long v = strtol(item.c_str(), &end, 10);
+    if (end == item.c_str() || *end != '\0' || std::labs(v) > 500000) return {};
+    ppms.push_back(v);
+  }
+  return ppms;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const Options options(argc, argv);
-  if (!options.Unknown({"ppm", "max-seconds", "calibrate-ppm", "events", "markdown", "keep"}).empty()) {
-    fprintf(
-        stderr,
-        "usage: %s [--ppm 200] [--max-seconds 60] [--calibrate-ppm 20000] [--events 3] [--markdown FILE] [--keep]\n",
-        argv[0]);
-    return 2;
-  }
-  const long ppm = static_cast<long>(options.Number("ppm", 200));
-  const double max_seconds = options.Number("max-seconds", 60);
-  const long calibrate = std::labs(static_cast<long>(options.Number("calibrate-ppm", 20000))) * (ppm < 0 ? -1 : 1);
-  if (ppm == 0) {
-    fprintf(stderr, "--ppm must not be 0: without drift the ring neither runs dry nor overflows\n");
+  const std::vector<long> ppms = ParsePpms(options.Text("ppm", "200,-200"));
+  const double seconds = options.Number("seconds", 60);
+  // Two cards per offset, named a, b, c, ...: sim's devices take any name.
+  constexpr size_t kMaxRuns = 13;
+  if (!options.Unknown({"ppm", "seconds", "markdown", "keep"}).empty() || ppms.empty() || ppms.size() > kMaxRuns ||
+      seconds < 5) {
+    fprintf(stderr, "usage: %s [--ppm 200,-200] [--seconds 60 (at least 5)] [--markdown FILE] [--keep]\n", argv[0]);
     return 2;
   }
   if (options.Flag("keep")) setenv("OSTREL_SIM_KEEP", "1", 1);
@@ -411,26 +399,44 @@ int main(int argc, char **argv) {
       WaitFor([this] { return TakeProcessFigures().threads <= threads; }, 5);
     }
   } quiet_end{threads};
-  const size_t events = static_cast<size_t>(std::max(1.0, options.Number("events", 3)));
-  const DriftResult asked = DriftRun("sim0", ppm, max_seconds, events).Run();
-  PrintRun(out, "run", asked);
-  Estimate estimate;
-  if (asked.reached) {
-    estimate = Direct(asked);
-  } else {
-    // Long enough at the calibration drift for the event and two more.
-    const double needed = 3 * 0.4 / (std::fabs(static_cast<double>(calibrate)) * 1e-6) + 10;
-    const DriftResult calibration = DriftRun("sim1", calibrate, std::min(needed, 600.0), 3).Run();
-    PrintRun(out, "calibration", calibration);
-    if (!calibration.reached) {
-      fprintf(out, "RESULT: the calibration run did not reach its event; no estimate\n");
-      return 1;
-    }
-    estimate = EstimateFrom(asked, calibration);
+
+  std::vector<std::unique_ptr<DriftRun>> runs;
+  for (size_t i = 0; i < ppms.size(); ++i) {
+    runs.push_back(std::make_unique<DriftRun>(ppms[i], static_cast<char>('a' + 2 * i),
+                                              static_cast<char>('b' + 2 * i), seconds));
   }
-  fprintf(out, "\n| card clock | the device ring | after | how | heard then | and then every |\n");
-  fprintf(out, "| %+ld ppm | %s | %.0f s (%.1f min) | %s | %s | %s |\n", ppm, RingEvent(ppm), estimate.seconds,
-          estimate.seconds / 60, estimate.how.c_str(), estimate.heard.c_str(), Every(estimate.interval).c_str());
-  if (!options.Text("markdown", "").empty()) AppendMarkdown(options.Text("markdown", ""), ppm, estimate);
-  return 0;
+  fprintf(out, "%zu card clock offsets, a playback and a capture stream each, %.0f s:\n", runs.size(), seconds);
+  fflush(out);
+  for (auto &run : runs) run->Start();
+  const double start = NowSeconds();
+  double progress = start + kProgressSeconds;
+  while (NowSeconds() < start + seconds) {
+    usleep(static_cast<useconds_t>(std::min(kPollSeconds, start + seconds - NowSeconds()) * 1e6));
+    for (auto &run : runs) run->Update();
+    if (NowSeconds() >= progress) {
+      progress += kProgressSeconds;
+      fprintf(out, "  %.0f s:", NowSeconds() - start);
+      for (auto &run : runs) fprintf(out, " %+ld ppm %d events;", run->ppm(), run->EventsSoFar());
+      fprintf(out, " (playback so far)\n");
+      fflush(out);
+    }
+  }
+  bool clean = true;
+  for (auto &run : runs) {
+    run->Stop();
+    fprintf(out, "card clock %+ld ppm:\n", run->ppm());
+    PrintDirection(out, "playback", run->playback(), true);
+    PrintDirection(out, "capture", run->capture(), false);
+    clean = clean && Clean(run->playback()) && Clean(run->capture());
+    if (!options.Text("markdown", "").empty()) AppendMarkdown(options.Text("markdown", ""), *run, seconds);
+  }
+  // A worker the machine stalls for more than 40 ms gives up the lost time:
+  // the fill jumps, and a playback ring may run dry. That is the machine's,
+  // not the card clock's.
+  const long reanchors = log.CountLines("KelPCMCountDelay count(");
+  fprintf(out, "pump re-anchors (a worker stalled for more than 40 ms), all streams: %ld\n", reanchors);
+  if (!options.Text("markdown", "").empty()) AppendReanchors(options.Text("markdown", ""), reanchors);
+  fprintf(out, "RESULT: %s\n", clean ? "no frame skipped, lost, padded or repeated after the start"
+                                     : "frames were skipped, lost, padded or repeated");
+  return clean ? 0 : 1;
 }

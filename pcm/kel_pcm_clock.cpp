@@ -1,0 +1,244 @@
+// The pump's grid follows its card's clock. Each open stream has a slot
+// with its follower (the worker's alone) and the correction it applies,
+// which any thread may read without a lock; the worker moves the stream's
+// anchor by that correction once per step.
+#include "pcm/kel_pcm_clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "alsa/kel_alsa_probe.h"
+#include "kel_alsa.h"
+#include "pcm/kel_pcm_internal.h"
+
+namespace {
+
+constexpr double kStepSeconds = 0.01;  // one chunk per step
+// After the card starts, and after every XRUN, the ring's level moves on
+// its own for a moment; nothing is learnt then.
+constexpr int kSettleSteps = 100;
+// The cushion is the mean fill over this many steps once settled.
+constexpr int kMeasureSteps = 100;
+// The device thread moves chunks in bursts of a card period, so a single
+// reading is off by a few chunks; the loop sees the fill low-passed.
+constexpr double kFilterSeconds = 0.7;
+// A fill this close to the cushion is left alone: a card whose clock agrees
+// with the system keeps the plain grid. Once the fill has stayed further
+// away for 2 s (a stalled device thread only moves it for a moment), the
+// stream follows for good, from that edge on.
+constexpr double kDeadbandSeconds = 0.005;
+constexpr int kStrayedSteps = 200;
+// The loop: how fast the fill returns to the cushion, as the natural
+// frequency of a critically damped loop. For its first 10 s of following it
+// takes up the card's offset quickly (4000 ppm within about 15 s, the fill
+// straying some 20 ms on the way); over the next 10 s its bandwidth narrows
+// to an eighth, so that a reading off by a chunk moves the grid's rate
+// little once the offset is known.
+constexpr double kAcquiringRadPerSecond = 0.25;
+constexpr double kTrackingRadPerSecond = 0.03;
+constexpr int kAcquireSteps = 1000;
+constexpr int kNarrowSteps = 1000;
+constexpr double kDamping = 1.0;
+
+double Clamp(double v, double limit) { return v > limit ? limit : v < -limit ? -limit : v; }
+
+}  // namespace
+
+bool KelPCMClockFollower::Hold(const KelPCMClockSample &sample) {
+  if (!sample.running) {
+    holdSteps_ = kSettleSteps;
+    return true;
+  }
+  if (!seenRunning_ || sample.xruns != xruns_) {
+    seenRunning_ = true;
+    xruns_ = sample.xruns;
+    holdSteps_ = kSettleSteps;
+  }
+  if (holdSteps_ == 0) return false;
+  --holdSteps_;
+  return true;
+}
+
+// Positive when the pump should go faster: a playback ring below its
+// cushion, or a capture ring above it.
+double KelPCMClockFollower::ErrorSeconds(const KelPCMClockSample &sample) const {
+  return sample.capture ? filtered_ - reference_ : reference_ - filtered_;
+}
+
+void KelPCMClockFollower::Reanchored() {
+  if (phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) return;
+  phase_ = Phase::kSettling;
+  holdSteps_ = kSettleSteps;
+  measured_ = 0;
+  sum_ = 0;
+}
+
+void KelPCMClockFollower::Measure(double fill) {
+  sum_ += fill;
+  if (++measured_ < kMeasureSteps) return;
+  reference_ = sum_ / kMeasureSteps;
+  filtered_ = reference_;
+  phase_ = Phase::kWatching;
+}
+
+double KelPCMClockFollower::NaturalRadPerSecond() const {
+  if (followedSteps_ <= kAcquireSteps) return kAcquiringRadPerSecond;
+  const double narrowed = std::min(1.0, static_cast<double>(followedSteps_ - kAcquireSteps) / kNarrowSteps);
+  return kAcquiringRadPerSecond * std::pow(kTrackingRadPerSecond / kAcquiringRadPerSecond, narrowed);
+}
+
+void KelPCMClockFollower::Correct(double error) {
+  if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
+  const double natural = NaturalRadPerSecond();
+  const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error
+  const double integralGain = natural * natural * 1e6;        // ppm per second of fill error, per second
+  // As the bandwidth narrows, the integral takes over what the proportional
+  // part no longer gives, a little at every step, so the rate does not sag.
+  if (proportional_ > 0) integral_ += (proportional_ - proportional) * error;
+  proportional_ = proportional;
+  // While the correction stands at its bound the integral does not grow
+  // further, so that it has nothing to unwind once the fill is back.
+  const double integral = Clamp(integral_ + integralGain * error * kStepSeconds, kMaxPpm);
+  const bool bound = std::fabs(integral + proportional * error) > kMaxPpm;
+  if (!bound || std::fabs(integral) < std::fabs(integral_)) integral_ = integral;
+  const double wanted = Clamp(integral_ + proportional * error, kMaxPpm);
+  ppm_ += Clamp(wanted - ppm_, kMaxSlewPpmPerStep);
+}
+
+double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
+  if (Hold(sample) || sample.chunkBytes <= 0) return ppm_;  // the rate it had, nothing learnt
+  const double fill = static_cast<double>(sample.fillBytes) / sample.chunkBytes * kStepSeconds;
+  if (phase_ == Phase::kSettling) phase_ = Phase::kMeasuring;
+  if (phase_ == Phase::kMeasuring) {
+    Measure(fill);
+    return ppm_;
+  }
+  filtered_ += (fill - filtered_) * (kStepSeconds / kFilterSeconds);
+  const double error = ErrorSeconds(sample);
+  if (phase_ == Phase::kWatching) {
+    strayedSteps_ = std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1;
+    if (strayedSteps_ < kStrayedSteps) return ppm_;
+    edge_ = std::copysign(kDeadbandSeconds, error);
+    phase_ = Phase::kFollowing;
+  }
+  Correct(error - edge_);
+  return ppm_;
+}
+
+namespace {
+
+// One per stream that can be pumped at once: a worker pumps one stream.
+constexpr int kClockSlots = 256;
+
+struct KelPCMClockSlot {
+  std::atomic<const KelPCM *> owner{nullptr};
+  std::atomic<int32_t> directions{0};  // the stream's direction bits
+  std::atomic<int32_t> ppm{0};
+  // The worker's own.
+  KelPCMClockFollower follower;
+  uint64_t runBase = 0;  // the anchor the trim belongs to
+  int64_t trimUs = 0;    // how far the run's ticks have moved earlier
+  double carryUs = 0;    // the part of a microsecond not yet moved
+};
+
+KelPCMClockSlot clockSlots[kClockSlots];
+thread_local int lastClockSlot = 0;  // where this worker's stream was last found
+
+KelPCMClockSlot *KelPCMClockSlotOf(const KelPCM *s) {
+  if (s == nullptr) return nullptr;
+  if (clockSlots[lastClockSlot].owner.load(std::memory_order_acquire) == s) return &clockSlots[lastClockSlot];
+  for (int i = 0; i < kClockSlots; ++i) {
+    if (clockSlots[i].owner.load(std::memory_order_acquire) == s) {
+      lastClockSlot = i;
+      return &clockSlots[i];
+    }
+  }
+  return nullptr;
+}
+
+// The ring the stream follows: its playback card's when it has one (a loop
+// across two cards then lets its capture side take the difference), else
+// its capture card's.
+KelPCMClockSample KelPCMClockSampleOf(const KelPCM *s) {
+  KelPCMClockSample sample{};
+  const bool playback = (s->playMode & KELPCM_PLAYBACK) != 0;
+  const KelPCMFormat *b = playback ? &s->playback : &s->capture;
+  sample.capture = !playback;
+  sample.chunkBytes = playback && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
+  // Only the ALSA backend's rings can be looked into.
+  if (b->devOps.read != KelPCMALSARead || b->hctx == nullptr) return sample;
+  KelALSAProbe probe;
+  KelPCMALSAProbe(b->hctx, &probe);
+  sample.running = probe.state == kKelALSARunning && probe.ringCapacity > 0;
+  sample.fillBytes = probe.ringBytes;
+  sample.xruns = probe.xruns;
+  return sample;
+}
+
+void KelPCMClockReset(KelPCMClockSlot *slot, const KelPCM *s) {
+  slot->follower = KelPCMClockFollower();
+  slot->runBase = 0;
+  slot->trimUs = 0;
+  slot->carryUs = 0;
+  slot->ppm.store(0, std::memory_order_relaxed);
+  slot->directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// A slot still held for this address (a stream released without a detach)
+// starts afresh.
+void KelPCMClockAttach(const KelPCM *s) {
+  if (s == nullptr) return;
+  if (KelPCMClockSlot *held = KelPCMClockSlotOf(s)) {
+    KelPCMClockReset(held, s);
+    return;
+  }
+  for (int i = 0; i < kClockSlots; ++i) {
+    KelPCMClockSlot &slot = clockSlots[i];
+    const KelPCM *none = nullptr;
+    if (!slot.owner.compare_exchange_strong(none, s, std::memory_order_acq_rel)) continue;
+    KelPCMClockReset(&slot, s);
+    lastClockSlot = i;
+    return;
+  }
+  // Every slot taken: the stream keeps the plain grid.
+}
+
+void KelPCMClockDetach(const KelPCM *s) {
+  KelPCMClockSlot *slot = KelPCMClockSlotOf(s);
+  if (slot == nullptr) return;
+  slot->ppm.store(0, std::memory_order_relaxed);
+  slot->directions.store(0, std::memory_order_relaxed);
+  slot->owner.store(nullptr, std::memory_order_release);
+}
+
+uint64_t KelPCMClockAnchor(const KelPCM *s) {
+  KelPCMClockSlot *slot = KelPCMClockSlotOf(s);
+  if (slot == nullptr) return s == nullptr ? 0 : s->baseTimeUs;
+  if (slot->runBase != s->baseTimeUs) {  // a new run starts on its own anchor
+    if (slot->runBase != 0) slot->follower.Reanchored();
+    slot->runBase = s->baseTimeUs;
+    slot->trimUs = 0;
+    slot->carryUs = 0;
+  }
+  const double ppm = slot->follower.Step(KelPCMClockSampleOf(s));
+  slot->ppm.store(static_cast<int32_t>(std::lround(ppm)), std::memory_order_relaxed);
+  slot->carryUs += ppm * 1e-6 * static_cast<double>(kChunkPeriodUs);
+  const double whole = std::trunc(slot->carryUs);
+  slot->trimUs += static_cast<int64_t>(whole);
+  slot->carryUs -= whole;
+  const int64_t anchor = static_cast<int64_t>(s->baseTimeUs) - slot->trimUs;
+  return anchor > 0 ? static_cast<uint64_t>(anchor) : 1;
+}
+
+int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction) {
+  if (s == nullptr) return 0;
+  for (const KelPCMClockSlot &slot : clockSlots) {
+    if (slot.owner.load(std::memory_order_acquire) != s) continue;
+    if ((slot.directions.load(std::memory_order_relaxed) & direction) == 0) return 0;
+    return slot.ppm.load(std::memory_order_relaxed);
+  }
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Following a card's clock: the pump keeps its 10 ms grid on the monotonic
+// clock, the card plays or captures on its own crystal, and the device ring
+// between them fills or empties by the difference. The follower watches the
+// ring's fill once per step and trims the grid's rate so that the ring holds
+// the level it settled at when the card started (its cushion): a
+// proportional-integral correction in ppm, bounded and slewed, that stays
+// exactly 0 while card and system agree. Not exported.
+#pragma once
+
+#include <stdint.h>
+
+// What the follower sees of the ring it follows at one step.
+struct KelPCMClockSample {
+  bool running;        // the card moves audio (otherwise nothing is learnt)
+  bool capture;        // the ring is filled by the card, not by the pump
+  int32_t fillBytes;   // bytes the device ring holds
+  int32_t chunkBytes;  // bytes of one 10 ms chunk on the card's side
+  uint32_t xruns;      // XRUNs the card had so far
+};
+
+class KelPCMClockFollower {
+ public:
+  // The bounds: the grid's period stays within half a per cent of 10 ms, and
+  // moves by at most 1 us from one step to the next.
+  static constexpr double kMaxPpm = 5000;
+  static constexpr double kMaxSlewPpmPerStep = 100;
+
+  // One pump step; returns the correction for the next period, in ppm
+  // (positive: the card is fast and the grid's period is shortened).
+  double Step(const KelPCMClockSample &sample);
+  // The pump gave up lost time and began a new run: a cushion still being
+  // measured is measured again; one already held is restored.
+  void Reanchored();
+  double ppm() const { return ppm_; }
+  // The fill level held, in seconds of audio; valid once following.
+  double cushionSeconds() const { return reference_; }
+  bool following() const { return phase_ == Phase::kFollowing; }
+
+ private:
+  enum class Phase { kSettling, kMeasuring, kWatching, kFollowing };
+
+  double ErrorSeconds(const KelPCMClockSample &sample) const;
+  bool Hold(const KelPCMClockSample &sample);
+  void Measure(double fill);
+  double NaturalRadPerSecond() const;
+  void Correct(double error);
+
+  Phase phase_ = Phase::kSettling;
+  int holdSteps_ = 0;
+  bool seenRunning_ = false;
+  uint32_t xruns_ = 0;
+  int measured_ = 0;
+  int strayedSteps_ = 0;  // steps in a row the fill has been outside the band
+  int followedSteps_ = 0;
+  double sum_ = 0;
+  double reference_ = 0;  // the cushion, seconds of audio
+  double filtered_ = 0;   // the fill, low-passed
+  double edge_ = 0;       // where following began, relative to the cushion
+  double integral_ = 0;   // ppm
+  double proportional_ = 0;   // the gain of the last step, ppm per second of error
+  double ppm_ = 0;
+};
