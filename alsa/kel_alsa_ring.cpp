@@ -61,8 +61,10 @@ bool KelALSARingPut(KelALSAContext *ctx, const uint8_t *src, int bytes) {
   if (end > taken + size) {  // the new bytes go where the reader has not released
     const uint64_t oldest = std::max(taken, ctx->ringDropped.load(std::memory_order_relaxed));
     if (end > oldest + size) ctx->ringDropped.store(oldest + static_cast<uint64_t>(bytes));  // full
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint64_t claim = ctx->ringClaim.load();
+    // A read-modify-write, not a load: either the reader's claim comes
+    // first and is seen here, or the reader's claim reads this write and so
+    // sees the drop above. A plain load could pass the drop's store.
+    const uint64_t claim = ctx->ringClaim.fetch_add(0);
     if (claim != kKelALSANoClaim && claim + size < end) return false;  // the reader is copying them
   }
   CopyIn(ctx, start, src, bytes);
@@ -76,8 +78,7 @@ int KelALSARingTake(KelALSAContext *ctx, uint8_t *dst, int bytes, int needHeld) 
     const uint64_t oldest = Oldest(ctx);
     const uint64_t written = ctx->ringWritten.load(std::memory_order_acquire);
     if (written < oldest + need) return 0;
-    ctx->ringClaim.store(oldest);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ctx->ringClaim.exchange(oldest);  // read-modify-write: pairs with the writer's
     if (ctx->ringDropped.load() > oldest) {  // dropped while it was being claimed
       ctx->ringClaim.store(kKelALSANoClaim);
       continue;
