@@ -37,6 +37,7 @@
 #include "include/kel_pcm.h"
 #include "include/kel_thread.h"
 #include "pcm/pcm_config.h"
+#include "support/quiet_stdout.h"
 #include "support/simcard.h"
 
 extern char **environ;
@@ -108,26 +109,6 @@ double ProcessCpuSeconds() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// The library logs every request; the figures would drown in it.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 using pcmsim::Block;
 

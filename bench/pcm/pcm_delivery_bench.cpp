@@ -28,7 +28,9 @@
 #include "include/kel_pcm.h"
 #include "include/kel_thread.h"
 #include "pcm/pcm_config.h"
+#include "support/quiet_stdout.h"
 #include "support/simcard.h"
+#include "support/worker_state.h"
 
 int delivery_seconds = 12;  // set by main in pcm_bench.cpp
 
@@ -162,17 +164,6 @@ bool WaitFor(const std::function<bool()> &done, int limitMs) {
   return true;
 }
 
-// Under its thread lock, which the pause callback holds until the stream is
-// played out and released.
-int WorkerState(const std::string &name) {
-  KelThread *t = KelGetThreadByName(name.c_str());
-  if (t == nullptr || strncmp(t->name, name.c_str(), sizeof(t->name)) != 0) return -1;
-  pthread_mutex_lock(&t->mutex);
-  const int state = t->state.item;
-  pthread_mutex_unlock(&t->mutex);
-  return state;
-}
-
 Delivery PlayWithLibrary(const std::string &name, long xrunEvery, size_t chunks) {
   const std::string device = Device(name, xrunEvery);
   PatternFile file;
@@ -186,7 +177,7 @@ Delivery PlayWithLibrary(const std::string &name, long xrunEvery, size_t chunks)
   cfg.privatebuffer = pcm;
   KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
   const std::string worker = device + "_ply";
-  WaitFor([&] { return KelPCMTotalSize(pcm, KELPCM_PLAYBACK) == 0 && WorkerState(worker) == KEL_THREAD_PAUSE; },
+  WaitFor([&] { return KelPCMTotalSize(pcm, KELPCM_PLAYBACK) == 0 && WorkerState(worker.c_str()) == KEL_THREAD_PAUSE; },
           5000);
   KelPCMThreadStop(worker.c_str());
   Delivery d = Measure(name, chunks * kChunkFrames);
@@ -195,25 +186,6 @@ Delivery PlayWithLibrary(const std::string &name, long xrunEvery, size_t chunks)
 }
 
 // ---------------------------------------------------------------------------
-
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 double Ms(size_t frames) { return static_cast<double>(frames) * 1000.0 / kRate; }
 

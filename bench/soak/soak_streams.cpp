@@ -6,6 +6,7 @@
 
 #include "bench/soak/soak_system.h"
 #include "tests/pcm/pcm_config.h"
+#include "tests/support/worker_state.h"
 
 namespace soak {
 namespace {
@@ -130,17 +131,6 @@ bool SoakStream::Play() {
   return WaitFor([this] { return KelPCMGetPrivateData(handle_) != nullptr; }, kOpenWaitSeconds);
 }
 
-// The worker's state, read under its thread lock, which the pause callback
-// holds while it plays the stream out; -1 when there is no such worker.
-static int WorkerStateOf(const std::string &name) {
-  KelThread *t = KelGetThreadByName(name.c_str());
-  if (t == nullptr || strncmp(t->name, name.c_str(), sizeof(t->name)) != 0) return -1;
-  pthread_mutex_lock(&t->mutex);
-  const int state = t->state.item;
-  pthread_mutex_unlock(&t->mutex);
-  return state;
-}
-
 // Released once the stream is no longer open (it has moved frames by then,
 // so a total of 0 means it is not found) and its worker has finished the
 // pause: a playback stream has then played out all it was handed.
@@ -155,7 +145,7 @@ bool SoakStream::Pause() {
   const std::string worker = WorkerName(setup_);
   return WaitFor(
       [paused, &worker, this] {
-        return KelPCMTotalSize(paused, setup_.direction) == 0 && WorkerStateOf(worker) == KEL_THREAD_PAUSE;
+        return KelPCMTotalSize(paused, setup_.direction) == 0 && WorkerState(worker.c_str()) == KEL_THREAD_PAUSE;
       },
       kReleaseWaitSeconds);
 }

@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/simcard.h"
 #include "support/wait_until.h"
+#include "support/worker_state.h"
 
 namespace pcmsim {
 
@@ -161,16 +162,6 @@ inline int OpenDescriptors() {
 }
 
 inline size_t HeapInUse() { return mallinfo2().uordblks; }
-
-// The worker's state, read under its thread lock; -1 when there is no worker.
-inline int WorkerState(const char *name) {
-  KelThread *t = KelGetThreadByName(name);
-  if (t == nullptr || strncmp(t->name, name, sizeof(t->name)) != 0) return -1;
-  pthread_mutex_lock(&t->mutex);
-  const int state = t->state.item;
-  pthread_mutex_unlock(&t->mutex);
-  return state;
-}
 
 inline KelPCMStreamStatus StatusOf(const KelPCM *pcm) {
   KelPCMStreamStatus st;
