@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "demo/kel_demo_stream_internal.h"
+#include "pcm/kel_pcm_internal.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
@@ -167,15 +168,11 @@ void SetLoopCapture(DemoRun &run) {
   SetPlainGroup(run.cfg.playback, 16000, 2);
 }
 
-// Which worker runs a demo's stream.
-enum class WorkerKind { kPlayback, kLoop };
-
-// The worker's name, made as the engine makes it from the description.
-void WorkerName(const KelPCMConfig &cfg, WorkerKind kind, char (&name)[KEL_THREAD_NAME_SIZE]) {
-  const int length = kind == WorkerKind::kPlayback
-                         ? snprintf(name, sizeof(name), "%s_ply", cfg.playback.cardname)
-                         : snprintf(name, sizeof(name), "%s_%s_loop", cfg.capture.cardname, cfg.playback.cardname);
-  if (length >= static_cast<int>(sizeof(name))) name[sizeof(name) - 1] = '\0';
+// The worker that runs a demo's stream, named by the engine's own rule
+// (long card names are shortened with a hash).
+void WorkerName(const KelPCMConfig &cfg, char (&name)[KEL_THREAD_NAME_SIZE]) {
+  static_assert(KEL_THREAD_NAME_SIZE == kWorkerNameSize, "worker names are thread names");
+  KelPCMWorkerName(&cfg, name);
 }
 
 // True once the worker can no longer run a step of the stream: it is gone,
@@ -209,10 +206,10 @@ void CloseIfOpen(int fd) {
 // Frees the image and closes the files once the stream's worker has
 // finished with them; if it does not within the bound, they are kept, since
 // a stream that still runs may read the image or write a dump.
-void EndDemo(DemoRun &run, WorkerKind kind) {
+void EndDemo(DemoRun &run) {
   close(run.audio_fd);
   char worker[KEL_THREAD_NAME_SIZE];
-  WorkerName(run.cfg, kind, worker);
+  WorkerName(run.cfg, worker);
   if (!WaitWorkerIdle(worker)) {
     LOG_ERR("%s still runs the stream, keeping its file image and dumps", worker);
     return;
@@ -238,7 +235,7 @@ void SetFilePlayback(DemoRun &run) {
 
 // The Thread3 course: play, change the status after a while, pause 30 s
 // later, and clean up 10 s after that.
-void PlayMuteAndPause(DemoRun &run, unsigned mute_after_s, KelPCMStatus mute, bool announce, WorkerKind kind) {
+void PlayMuteAndPause(DemoRun &run, unsigned mute_after_s, KelPCMStatus mute, bool announce) {
   KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
   sleep(mute_after_s);
   KelPCMStatusChange(stream, &mute);
@@ -246,7 +243,7 @@ void PlayMuteAndPause(DemoRun &run, unsigned mute_after_s, KelPCMStatus mute, bo
   sleep(30);
   PausePosted(run, stream);
   sleep(10);
-  EndDemo(run, kind);
+  EndDemo(run);
 }
 
 void *PlayOnDefaultCard(void *) {
@@ -309,7 +306,7 @@ extern "C" int testKelPCMThread3_play(const char *cardname) {
   DemoRun run;
   if (!BeginDemo(DEMO_CALLER, cardname, CardLogStyle::kThread3, run)) return 0;
   SetFilePlayback(run);
-  PlayMuteAndPause(run, 2, KelPCMStatus{1, 1}, true, WorkerKind::kPlayback);
+  PlayMuteAndPause(run, 2, KelPCMStatus{1, 1}, true);
   return 0;
 }
 
@@ -319,7 +316,7 @@ extern "C" int testKelPCMThread3_loop(const char *cardname) {
   SetLoopCapture(run);
   SetReGroup(run.cfg.playback, 48000, 1, 20);
   OpenDumps(run);
-  PlayMuteAndPause(run, 5, KelPCMStatus{1, 0}, false, WorkerKind::kLoop);
+  PlayMuteAndPause(run, 5, KelPCMStatus{1, 0}, false);
   return 0;
 }
 
@@ -331,7 +328,7 @@ extern "C" int testKelPCMThread4_Send2_loop(const char *cardname) {
   KelPCM *stream = KelPCMSendMsg(&run.cfg, KEL_THREAD_PLAY);
   sleep(10);
   PausePosted(run, stream);
-  EndDemo(run, WorkerKind::kLoop);
+  EndDemo(run);
   return 0;
 }
 
@@ -345,7 +342,7 @@ extern "C" int testKelPCMThread4_Send2_play(const char *cardname) {
   KelPCMSendMsg2(&run.cfg, &capture, &playback, KEL_THREAD_PLAY);
   sleep(10);
   KelPCMSendMsg2(&run.cfg, &capture, &playback, KEL_THREAD_PAUSE);
-  EndDemo(run, WorkerKind::kPlayback);
+  EndDemo(run);
   return 0;
 }
 

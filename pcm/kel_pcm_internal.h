@@ -101,6 +101,10 @@ const KelPCM *KelRegistryCardStream(const char *cardname, int direction);
 int KelPCMdoOpen(KelPCM *s);
 int KelPCMdoClose(KelPCM *s);
 
+// The worker a description's requests go to: "<card>_ply", "<card>_cap" or
+// "<capture card>_<playback card>_loop", shortened to fit (kel_pcm_request.cpp).
+void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]);
+
 // The worker callbacks with the data pump (kel_pcm_pump.cpp).
 extern const KelThreadOps pcm_thread_ops;
 

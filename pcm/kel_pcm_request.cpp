@@ -88,7 +88,7 @@ static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix,
   KelPCMComposeName(card, suffix, name);
 }
 
-static void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]) {
+void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]) {
   if (cfg->playMode & KELPCM_LOOP) {
     char cards[2 * kWorkerNameSize];
     snprintf(cards, sizeof(cards), "%.31s_%.31s", cfg->capture.cardname, cfg->playback.cardname);

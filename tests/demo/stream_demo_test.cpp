@@ -252,10 +252,13 @@ TEST_F(StreamDemoTest, Send2PlayTakesTheCardFromTheArgumentElseFromAudioIni) {
       {"audio.ini alone", "cardname=sim:NAME=ini_a\n", nullptr, "ini_a", nullptr},
       {"the argument wins", "cardname=sim:NAME=ini_b\n", "sim:NAME=arg_b", "arg_b", "ini_b"},
       {"no card at all", nullptr, nullptr, nullptr, nullptr},
+      // The worker's name is shortened with a hash; the demo waits for that
+      // worker before it frees the file image.
+      {"a card name of 31 characters", nullptr, "sim:NAME=a_card_name_of_31_char", "a_card_name_of_31_char", nullptr},
   };
   std::vector<std::unique_ptr<ScratchDir>> dirs;
   std::vector<pid_t> children;
-  // The three run at once, each in a process and directory of its own.
+  // They run at once, each in a process and directory of its own.
   for (const Case &c : cases) {
     dirs.push_back(std::make_unique<ScratchDir>());
     const ScratchDir &dir = *dirs.back();
