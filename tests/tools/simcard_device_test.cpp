@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceCase{"sim3", SND_PCM_STREAM_PLAYBACK}, DeviceCase{"sim3", SND_PCM_STREAM_CAPTURE},
                       DeviceCase{"sim:NAME=other", SND_PCM_STREAM_PLAYBACK}));
 
-TEST_F(SimCardTest, SystemConfigurationStaysInEffect) {
+TEST_F(SimCardTest, OwnConfigurationDefinesNullAndOnlyTheCardsItNames) {
   SimPcmHandle pcm;
-  EXPECT_EQ(0, pcm.Open("null", SND_PCM_STREAM_PLAYBACK)) << "alsa.conf's devices must still be defined";
+  EXPECT_EQ(0, pcm.Open("null", SND_PCM_STREAM_PLAYBACK)) << "the card configuration defines the null device";
   EXPECT_LT(pcm.Open("sim9", SND_PCM_STREAM_PLAYBACK), 0);
 }
 
