@@ -38,6 +38,7 @@
 #include "include/kel_thread.h"
 #include "pcm/pcm_config.h"
 #include "support/quiet_stdout.h"
+#include "support/sanitized.h"
 #include "support/simcard.h"
 
 extern char **environ;
@@ -47,16 +48,7 @@ extern int delivery_seconds;  // pcm_delivery_bench.cpp
 // Heap allocations counted on one thread (not under sanitizers, which own
 // malloc themselves).
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OSTREL_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OSTREL_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#ifndef OSTREL_COUNT_ALLOCATIONS
-#define OSTREL_COUNT_ALLOCATIONS 1
-#endif
+#define OSTREL_COUNT_ALLOCATIONS (!OSTREL_SANITIZED_BUILD)
 
 namespace {
 std::atomic<pthread_t> counted_thread{};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "alsa_test_support.h"
+#include "support/sanitized.h"
 
 using namespace alsa_test;
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kChunk = 1920;  // 10 ms at 48000 Hz stereo
 constexpr int kRing = 32 * kChunk;
+// The races show in fewer rounds; a sanitizer makes each round far slower.
+constexpr uint32_t kStressScale = kSanitizedBuild ? 10 : 1;
 
 class RingTest : public ::testing::Test {
  protected:
@@ -139,7 +142,7 @@ int64_t StampOf(const std::vector<uint8_t> &chunk) {
 // once, whole and in order, however often the two meet inside the ring.
 TEST_F(RingTest, ReaderAndWriterAtFullSpeedLoseNothing) {
   PassCushion();
-  constexpr uint32_t kChunks = 200000;
+  constexpr uint32_t kChunks = 200000 / kStressScale;
   std::atomic<bool> failed{false};
   std::thread writer([&] {
     for (uint32_t n = 1; n <= kChunks && !failed;) {
@@ -177,7 +180,7 @@ TEST_F(RingTest, ReaderAndWriterAtFullSpeedLoseNothing) {
 // its copy can cost many writes that way.)
 TEST_F(RingTest, OverflowWhileTheReaderCopiesKeepsWholeChunksInOrder) {
   PassCushion();
-  constexpr uint32_t kChunks = 300000;
+  constexpr uint32_t kChunks = 300000 / kStressScale;
   std::atomic<bool> done{false};
   uint32_t lastStored = 0;
   std::thread writer([&] {

@@ -16,6 +16,7 @@
 #include "include/kel_pcm.h"
 #include "pcm_config.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -178,13 +179,7 @@ TEST(StreamCreate, RefusesMissingArguments) {
 // for the 32-chunk ring.
 TEST(StreamCreate, ARingThatCannotBeAllocatedFailsTheCreation) {
   if (getenv("OSTREL_EMULATED")) GTEST_SKIP() << "qemu-user does not apply RLIMIT_AS to the program";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve the address space themselves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "sanitizers reserve the address space themselves";
-#endif
-#endif
+  if (kSanitizedBuild) GTEST_SKIP() << "sanitizers reserve the address space themselves";
   // 100 MHz stereo 32-bit: 8 MB chunks (16 MB allocated), a 256 MB ring.
   KelPCMConfig cfg = Config(KELPCM_PLAYBACK, Block("sim0", 100000000, 2, SND_PCM_FORMAT_S32_LE));
   fflush(stdout);

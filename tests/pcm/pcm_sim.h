@@ -25,6 +25,7 @@
 #include "pcm_config.h"
 #include "include/kel_thread.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
 #include "support/simcard.h"
 #include "support/wait_until.h"
 #include "support/worker_state.h"
@@ -37,19 +38,7 @@ using std::chrono::milliseconds;
 // lose or pad audio on the device side. The engine's own faults (a chunk
 // repeated, reordered or corrupted, or lost at a boundary it writes itself)
 // stay strict either way.
-inline bool Relaxed() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return getenv("OSTREL_SLOW_TARGET") != nullptr;
-#endif
-#else
-  return getenv("OSTREL_SLOW_TARGET") != nullptr;
-#endif
-}
+inline bool Relaxed() { return kSanitizedBuild || getenv("OSTREL_SLOW_TARGET") != nullptr; }
 
 // Waits stretch by this much when relaxed.
 inline milliseconds Limit(int ms) { return milliseconds(Relaxed() ? ms * 5 : ms); }
