@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -26,6 +27,11 @@ constexpr int kChannels = 2;
 constexpr int kFrames = kRate / 100;
 constexpr int kChunkBytes = kFrames * kChannels * 2;
 constexpr int64_t kCardBufferFrames = kRate * 150 / 1000;
+
+// How many chunks a capture may trail by when its reads end: the start-up
+// cushion and the card's settle time. Under emulation the card settles
+// slower, by as much again.
+inline int CaptureTrailChunks() { return getenv("OSTREL_SLOW_TARGET") != nullptr ? 40 : 20; }
 
 inline int64_t MonotonicNs() {
   timespec now{};

@@ -64,8 +64,8 @@ TEST(CaptureStream, CardPatternArrivesIntactAndInOrder) {
   EXPECT_TRUE(report.Clean()) << report.Describe();
   EXPECT_EQ(report.first_index, 0) << "the first captured frame reaches the engine";
   // Only the start-up cushion (and the card's settle time) comes out as
-  // silence: the last index of the frames after 20 chunks of it.
-  EXPECT_GE(report.last_index, (kChunks - 20) * kFrames - 1) << report.Describe();
+  // silence: the last index of the frames after that many chunks of it.
+  EXPECT_GE(report.last_index, (kChunks - CaptureTrailChunks()) * kFrames - 1) << report.Describe();
 }
 
 // A playback and a capture context side by side for 30 s while every CPU is

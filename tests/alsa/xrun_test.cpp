@@ -131,7 +131,7 @@ TEST_P(CaptureXrun, CostsWhatTheCardHeldAndGoesOnInOrder) {
   for (int64_t jump : got.jumps) EXPECT_LE(jump, kCardBufferFrames + kFrames);
   EXPECT_EQ(got.backward, 0);
   EXPECT_EQ(got.silent, 0) << "the ring bridges the recovery";
-  EXPECT_GE(got.last, (c.chunks - 20) * kFrames) << "capture goes on after the overrun";
+  EXPECT_GE(got.last, (c.chunks - CaptureTrailChunks()) * kFrames) << "capture goes on after the overrun";
   EXPECT_FALSE(log.Contains("strong error"));
   EXPECT_FALSE(log.Contains("start error"));
 }
