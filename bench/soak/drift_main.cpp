@@ -26,6 +26,7 @@
 #include "bench/soak/soak_streams.h"
 #include "bench/soak/soak_system.h"
 #include "support/simcard.h"
+#include "support/value_range.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ constexpr int kStampEveryChunks = 10;
 constexpr double kPollSeconds = 0.5;
 constexpr double kStartSeconds = 2;  // the start-up: the cushion fills
 constexpr double kProgressSeconds = 60;
-
-struct Range {
-  double low = 1e300, high = -1e300;
-  size_t samples = 0;
-  void Add(double v) {
-    low = std::min(low, v);
-    high = std::max(high, v);
-    ++samples;
-  }
-  double Width() const { return samples ? high - low : 0; }
-};
 
 // Frames per second of (seconds, index) pairs, least squares.
 double Slope(const std::vector<std::pair<double, double>> &points) {

@@ -9,6 +9,7 @@
 
 #include "pcm/kel_pcm_internal.h"
 #include "pcm_sim.h"
+#include "support/value_range.h"
 
 namespace {
 
@@ -82,17 +83,6 @@ struct ClockCase {
 void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
 
 std::string CaseName(const ::testing::TestParamInfo<ClockCase> &info) { return info.param.name; }
-
-struct Range {
-  double low = 1e9, high = -1e9;
-  size_t samples = 0;
-  void Add(double v) {
-    low = std::min(low, v);
-    high = std::max(high, v);
-    ++samples;
-  }
-  double Width() const { return samples ? high - low : 0; }
-};
 
 class FollowsCardClock : public SimTest, public ::testing::WithParamInterface<ClockCase> {
  protected:
