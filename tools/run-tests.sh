@@ -40,13 +40,15 @@ if [ -n "$sanitize" ]; then
   retry=(--repeat until-pass:2)
 fi
 # One CPU slot per core for the tests that compute; the slow tests, which
-# wait on a card's real-time pace, take no slot and run beside them. Not
-# under a sanitizer: there the real-time threads compute too, and would
-# starve the rest.
+# wait on a card's real-time pace, take one of three "paced" slots instead
+# and run beside them (more at once would disturb their timing). Not under
+# a sanitizer: there the real-time threads compute too, and would starve
+# the rest.
 scheduling=(-j "$jobs")
 if [ -z "$sanitize" ]; then
   resources=$PWD/$build_dir/ctest-resources.json
-  printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}]}]}\n' "$jobs" > "$resources"
-  scheduling=(-j "$((jobs + 10))" --resource-spec-file "$resources")
+  printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"paced":[{"id":"0","slots":3}]}]}\n' \
+    "$jobs" > "$resources"
+  scheduling=(-j "$((jobs + 3))" --resource-spec-file "$resources")
 fi
 ctest --test-dir "$build_dir" --output-on-failure --timeout 600 "${scheduling[@]}" "${retry[@]}" "$@"
