@@ -45,6 +45,12 @@ fi
 # a sanitizer: there the real-time threads compute too, and would starve
 # the rest.
 scheduling=(-j "$jobs")
+# Under TSan a test's threads contend on its runtime's locks; many such
+# tests at once starve the pool of 128 polling workers and the real-time
+# card tests, so at most four run at a time.
+if [ "$sanitize" = thread ] && [ "$jobs" -gt 4 ]; then
+  scheduling=(-j 4)
+fi
 if [ -z "$sanitize" ]; then
   resources=$PWD/$build_dir/ctest-resources.json
   printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"paced":[{"id":"0","slots":3}]}]}\n' \
