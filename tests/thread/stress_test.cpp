@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/sanitized.h"
 #include "tests/thread/thread_test_util.h"
 
 using namespace thread_test;
@@ -37,8 +38,12 @@ struct OwnerResult {
   int destroy_failures = 0;
 };
 
+// A worker tears down within a few polls; a sanitized build polls several
+// times slower, and more so beside other tests' full pools.
+const milliseconds kPromptTeardown(kSanitizedBuild ? 250 : 50);
+
 bool Gone(const std::string &name, OwnerResult *result) {
-  if (WaitGone(name.c_str(), milliseconds(50))) return true;
+  if (WaitGone(name.c_str(), kPromptTeardown)) return true;
   ++result->slow_teardowns;
   return WaitGone(name.c_str());
 }
