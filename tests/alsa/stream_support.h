@@ -109,10 +109,12 @@ inline PlaybackRun PlayPattern(const std::string &device, const std::string &nam
 // what the reads delivered: a read that returns -EAGAIN (the ring rebuilds
 // its cushion after an XRUN) delivered nothing, as the engine treats it.
 inline std::vector<int16_t> CapturePattern(const std::string &device, int chunks, KelALSAProbe *probe = nullptr) {
+  // Allocated first: the card captures from the open on, and the reads
+  // must begin right after it.
+  std::vector<int16_t> captured(static_cast<size_t>(chunks) * kFrames * kChannels);
   RealTimeScope scheduling;
   void *handle = nullptr;
   EXPECT_EQ(KelPCMALSAOpen(&handle, device.c_str(), kChannels, kCaptureMode, kRate), 0);
-  std::vector<int16_t> captured(static_cast<size_t>(chunks) * kFrames * kChannels);
   size_t delivered = 0;
   EveryTenMs(chunks, [&](int) {
     if (KelPCMALSARead(handle, &captured[delivered * kFrames * kChannels], kChunkBytes, kChannels * 2) == 0) ++delivered;
