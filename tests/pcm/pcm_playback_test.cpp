@@ -27,7 +27,7 @@ TEST_F(Playback, CallbackChunksReachTheCardWholeAndInOrder) {
   ASSERT_NE(nullptr, pcm);
   ASSERT_TRUE(WaitCalls(source, 80));
   EXPECT_EQ(1, CountThreads("ALSAp_sim0"));
-  EXPECT_GE(KelPCMTotalSize(pcm, KELPCM_PLAYBACK), 80 * 480);
+  EXPECT_TRUE(WaitFrames(pcm, KELPCM_PLAYBACK, 80 * 480, Limit(1000)));  // counted once the callback returned
   ASSERT_TRUE(PauseStream(cfg, pcm, kSim0Playback));
 
   EXPECT_TRUE(log.Contains("startLatencyMs start 50000 \n")) << log.Text();
@@ -90,12 +90,12 @@ TEST_F(Playback, ConvertedToneKeepsFrequencyAndLevel) {
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   ASSERT_NE(nullptr, pcm);
   ASSERT_TRUE(WaitCalls(source, 120));
-  const int appFrames = KelPCMTotalSize(pcm, KELPCM_PLAYBACK);
+  // The step counts a chunk's frames once its callback has returned.
+  EXPECT_TRUE(WaitFrames(pcm, KELPCM_PLAYBACK, 120 * 160, Limit(1000)));
   ASSERT_TRUE(PauseStream(cfg, pcm, kSim0Playback));
 
   EXPECT_TRUE(source.lensAllSame);
   EXPECT_EQ(640, source.lastLen.load());
-  EXPECT_GE(appFrames, 120 * 160);
   std::vector<int16_t> played = TrimSilence(SimCard::ReadPlayedSamples("sim0"), 1);
   ASSERT_GT(played.size(), 48000u * 6 / 10);
   // Skip the resampler's start-up and the ends.
