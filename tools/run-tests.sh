@@ -45,9 +45,8 @@ fi
 # a sanitizer: there the real-time threads compute too, and would starve
 # the rest.
 scheduling=(-j "$jobs")
-# Under TSan a test's threads contend on its runtime's locks; many such
-# tests at once starve the pool of 128 polling workers and the real-time
-# card tests, so at most four run at a time.
+# Under TSan every thread computes several times over; many such tests at
+# once starve the real-time card tests, so at most four run at a time.
 if [ "$sanitize" = thread ] && [ "$jobs" -gt 4 ]; then
   scheduling=(-j 4)
 fi
