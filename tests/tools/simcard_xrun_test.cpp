@@ -176,11 +176,13 @@ TEST_F(SimXrunTest, NonblockingWritesAndDrainDoNotWait) {
   ASSERT_EQ(0, pcm.Configure(1, 8000));
   const auto [buffer, period] = pcm.Geometry();
   const std::vector<int16_t> audio = simcard::PatternFrames(0, buffer + period, 1);
+  // The card starts with the first write: the drain ends a buffer's time
+  // after it, however slow the calls in between.
+  const double start = NowSeconds();
   EXPECT_EQ(static_cast<snd_pcm_sframes_t>(buffer), snd_pcm_writei(pcm.get(), audio.data(), buffer + period));
   EXPECT_EQ(-EAGAIN, snd_pcm_writei(pcm.get(), audio.data(), period));
   EXPECT_EQ(-EAGAIN, snd_pcm_drain(pcm.get()));
   EXPECT_EQ(SND_PCM_STATE_DRAINING, snd_pcm_state(pcm.get()));
-  const double start = NowSeconds();
   int result = -EAGAIN;
   while (result == -EAGAIN && NowSeconds() - start < 2) {
     ASSERT_GE(snd_pcm_wait(pcm.get(), 1000), 0);
