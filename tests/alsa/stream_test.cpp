@@ -90,7 +90,7 @@ TEST(BusyRings, ThirtySecondsUnderLoadLoseNoChunk) {
     const simcard::PatternReport report = simcard::CheckPattern(captured, kChannels);
     EXPECT_TRUE(report.Clean()) << report.Describe();
     EXPECT_EQ(report.first_index, 0);
-    EXPECT_GE(report.last_index, (kChunks - 20) * kFrames - 1) << report.Describe();
+    EXPECT_GE(report.last_index, (kChunks - CaptureTrailChunks()) * kFrames - 1) << report.Describe();
     EXPECT_EQ(captureProbe.xruns, 0u);
   }
 }
