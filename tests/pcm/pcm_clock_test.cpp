@@ -162,11 +162,13 @@ class FollowsCardClock : public SimTest, public ::testing::WithParamInterface<Cl
   }
 
   // 0 ppm: the plain grid, give or take a few ppm; otherwise within 10 % of
-  // the card's offset from 30 s on. Both directions of a stream report the
-  // one grid's correction.
+  // the card's offset from 30 s on (15 % in a sanitized build, whose slower
+  // steps make the measured fill noisier). Both directions of a stream
+  // report the one grid's correction.
   void ExpectCorrectionSettled() {
     const long ppm = GetParam().ppm;
-    const double allowed = ppm == 0 ? 3 : 0.1 * std::labs(ppm);
+    const double share = kSanitizedBuild ? 0.15 : 0.1;
+    const double allowed = ppm == 0 ? 3 : share * std::labs(ppm);
     Correction worst{0, 0, static_cast<int32_t>(ppm)};
     for (const Correction &c : corrections_) {
       if (c.second < kSettleSeconds && ppm != 0) continue;
