@@ -2,13 +2,17 @@
 // pausing, busy cards, the rings' rules, and what refused requests leave.
 #include "pcm/kel_pcm_record.h"
 #include "pcm_sim.h"
+#include "support/test_device.h"
 
 namespace {
 
 using namespace pcmsim;
-using simcard::SimCard;
 
-class Control : public SimTest {};
+// Control paths only: on the test device, which keeps no card's pace.
+class Control : public ::testing::Test {
+ protected:
+  testdev::Installed device_;
+};
 
 struct CheckCase {
   const char *what;
