@@ -505,18 +505,22 @@ int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, in
   return 0;
 }
 
-int KelPCMALSAClose(void **hctx) {
+int KelPCMALSAClose(void **hctx) { return KelPCMALSACloseKeeping(hctx, nullptr); }
+
+int KelPCMALSACloseKeeping(void **hctx, KelALSAProbe *last) {
+  if (last != nullptr) memset(last, 0, sizeof(*last));
   if (hctx == nullptr || *hctx == nullptr) return 0;
   KelALSAContext *ctx = static_cast<KelALSAContext *>(*hctx);
   *hctx = nullptr;
-  LOG_ERR("1 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
+  LOG_ERR_AS("KelPCMALSAClose", "1 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
   while (!ctx->exited.load()) {
     ctx->running.store(0);
     usleep(kClosePollUs);
   }
-  LOG_ERR("2 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
+  LOG_ERR_AS("KelPCMALSAClose", "2 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
   pthread_join(ctx->thread, nullptr);
-  LOG_ERR("3 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
+  LOG_ERR_AS("KelPCMALSAClose", "3 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
+  KelPCMALSAProbe(ctx, last);  // what the card did, its last frames included
   ReleaseContext(ctx);
   return 0;
 }
@@ -528,7 +532,10 @@ int KelPCMALSARead(void *hctx, void *buffer, int bytes, int /*framePerBytes*/) {
   const bool rebuilding = RebuildsCushion(ctx);
   if (TakeAfterCushion(ctx, dst, bytes) > 0) return 0;
   memset(dst, 0, bytes);  // not ready: silence
-  return rebuilding ? -EAGAIN : 0;
+  // Before a capture card's first frames, as after an XRUN, the silence
+  // stands for nothing the card recorded.
+  const bool starting = IsCapture(ctx) && ctx->startThreshold.load(std::memory_order_relaxed) > 0;
+  return rebuilding || starting ? -EAGAIN : 0;
 }
 
 int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerBytes*/) {

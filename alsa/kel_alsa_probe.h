@@ -24,3 +24,7 @@ struct KelALSAProbe {
 // Fills `out` from the context behind `hctx` without taking any lock; a null
 // handle gives all zeros. Safe from any thread while the context is open.
 void KelPCMALSAProbe(void *hctx, KelALSAProbe *out);
+
+// As KelPCMALSAClose, and `last` (when not null) receives the context's
+// figures once the card has played out and stopped.
+int KelPCMALSACloseKeeping(void **hctx, KelALSAProbe *last);

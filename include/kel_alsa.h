@@ -31,9 +31,9 @@ KEL_API int KelPCMALSAClose(void **hctx);
 
 /* Fills `buffer` with the oldest `bytes` bytes held, or with silence when
  * they are not ready. Returns 0, or -EAGAIN when the silence stands for
- * nothing at all: after a capture XRUN the ring rebuilds its start-up
- * cushion, and the caller is to deliver nothing for this read. The last
- * argument is not used. */
+ * nothing at all: a capture ring builds its start-up cushion (before the
+ * card's first frames, and again after a capture XRUN), and the caller is
+ * to deliver nothing for this read. The last argument is not used. */
 KEL_API int KelPCMALSARead(void *hctx, void *buffer, int bytes, int framePerBytes);
 
 /* Appends `bytes` bytes, dropping as many of the oldest when the ring is

@@ -9,7 +9,7 @@ namespace {
 
 const KelPCMDeviceTable kAlsaTable = {
     {KelPCMALSAOpen, KelPCMALSAClose, KelPCMALSARead, KelPCMALSAWrite, KelPCMALSAConnected, KelPCMALSAFlush},
-    KelPCMALSAProbe};
+    KelPCMALSAProbe, KelPCMALSACloseKeeping};
 
 std::atomic<const KelPCMDeviceTable *> chosenTable{nullptr};
 

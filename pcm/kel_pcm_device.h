@@ -14,9 +14,14 @@ using KelPCMDeviceFigures = KelALSAProbe;
 // a null handle gives all zeros.
 typedef void (*KelPCMDevProbeFn)(void *hctx, KelPCMDeviceFigures *out);
 
+// Closes as `ops.close` does, and gives the device's figures from after the
+// close played its queue out (all zeros for a null handle).
+typedef int (*KelPCMDevCloseKeepingFn)(void **hctx, KelPCMDeviceFigures *last);
+
 struct KelPCMDeviceTable {
   KelPCMDevOps ops;
   KelPCMDevProbeFn probe;
+  KelPCMDevCloseKeepingFn closeKeeping;  // null: the figures before the close are the last
 };
 
 // The table streams of `deviceType` get at creation (every type but 1 and 2

@@ -37,11 +37,6 @@ void KelPCMFormatRelease(KelPCMFormat *b);
 int KelPCMFree(KelPCM **pp);
 void KelPCMKeepDirection(KelPCM *s, int direction);
 
-// The rings without the handle's check, for the pump of the stream's own
-// worker (kel_pcm_ring.cpp).
-int KelPCMRingGive(KelPCMFormat *b, const void *src, int len);
-int KelPCMRingTake(KelPCMFormat *b, void *dst, int len);
-
 // Whether the calling thread is the stream worker of that name: a stream's
 // callbacks must not stop their own worker (kel_pcm_pump.cpp).
 bool KelPCMIsOwnWorker(const char *name);

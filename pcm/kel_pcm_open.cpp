@@ -7,6 +7,8 @@
 #include "kel_convert.h"
 #include "kel_pcm.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_device.h"
+#include "pcm/kel_pcm_record.h"
 #include "pcm/kel_pcm_registry.h"
 #include "time/kel_log.h"
 
@@ -55,7 +57,18 @@ int KelPCMdoOpen(KelPCM *s) {
   return ret;
 }
 
-static int KelPCMCloseBlock(KelPCMFormat *b, int ret) {
+// A released stream's figures are the device's after its close played the
+// queue out.
+static int KelPCMCloseDevice(KelPCM *s, KelPCMFormat *b) {
+  KelPCMDevCloseKeepingFn closeKeeping = KelRecordOf(s)->closeKeeping;
+  if (closeKeeping == nullptr) return b->devOps.close(&b->hctx);
+  KelPCMDeviceFigures last;
+  const int ret = closeKeeping(&b->hctx, &last);
+  KelNoteClosedFiguresPCM(s, b == &s->capture ? KELPCM_CAPTURE : KELPCM_PLAYBACK, last);
+  return ret;
+}
+
+static int KelPCMCloseBlock(KelPCM *s, KelPCMFormat *b, int ret) {
   if (b->scd != nullptr) {
     ret = KelPCMConverterDestroy(b);
     if (ret < 0) LOG_ERR_AS("KelPCMdoClose", "KelPCMConverterDestroy failed.");
@@ -63,7 +76,7 @@ static int KelPCMCloseBlock(KelPCMFormat *b, int ret) {
   }
   if (b->devOps.close != nullptr) {
     if (b->save.fd != 0) syncfs(b->save.fd);
-    ret = b->devOps.close(&b->hctx);
+    ret = KelPCMCloseDevice(s, b);
     if (ret != 0) LOG_ERR_AS("KelPCMdoClose", "Close %s err %d", "KelPCMdoClose", ret);
   }
   return ret;
@@ -73,8 +86,8 @@ int KelPCMdoClose(KelPCM *s) {
   LOG_ERR("%s", __func__);
   if (s == nullptr) return -EINVAL;
   int ret = -EINVAL;
-  ret = KelPCMCloseBlock(&s->capture, ret);
-  ret = KelPCMCloseBlock(&s->playback, ret);
+  ret = KelPCMCloseBlock(s, &s->capture, ret);
+  ret = KelPCMCloseBlock(s, &s->playback, ret);
   if (s->pipeFd != 0) {
     close(s->pipeFd);
     s->pipeFd = 0;

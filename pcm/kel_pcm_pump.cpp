@@ -13,6 +13,7 @@
 #include "pcm/kel_pcm_internal.h"
 #include "pcm/kel_pcm_registry.h"
 #include "pcm/kel_pcm_release.h"
+#include "pcm/kel_pcm_ring.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
@@ -42,7 +43,7 @@ static int KelPCMInputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len,
   } else if (looped) {
     ret = len;  // the looped chunk is what plays, not the idle playback ring
   } else {
-    ret = KelPCMRingTake(&s->playback, buf, len);
+    ret = KelPCMRingTake(s, KELPCM_PLAYBACK, buf, len);
   }
   if (s->playMode & KELPCM_LOOP) ret = len;
   // A stream that also captures has counted this step in its delivery.
@@ -59,7 +60,7 @@ static int KelPCMOutputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len
     ret = s->pcmOps->outputData(handle, buf, len);
     if (ret > 0 && KelPCMLoadMute(s) != 0) memset(buf, 0, static_cast<size_t>(ret < len ? ret : len));
   } else {
-    ret = KelPCMRingGive(&s->capture, buf, len);
+    ret = KelPCMRingGive(s, KELPCM_CAPTURE, buf, len);
   }
   if (s->playMode & KELPCM_LOOP) ret = len;
   KelPCMAddFrames(&s->capture);
@@ -124,7 +125,7 @@ static void KelPCMWriteChunk(KelPCMFormat *b, uint8_t *chunk, int32_t size, int3
   KelPCMDump(b->save.fd, chunk, size);
 }
 
-void KelPCMFlushPlaybackConverter(KelPCM *s) {
+static void KelPCMFlushPlaybackConverter(KelPCM *s) {
   KelPCMFormat *b = &s->playback;
   if (!(s->playMode & KELPCM_PLAYBACK) || b->reSampleRate == 0 || b->scd == nullptr || b->buffer == nullptr) return;
   for (int i = 0; i < kConverterFlushChunks; ++i) {
@@ -132,6 +133,26 @@ void KelPCMFlushPlaybackConverter(KelPCM *s) {
     if (KelPCMConverterProcess_F(b) != 0) return;
     KelPCMWriteChunk(b, b->reBuffer, b->reBufferSize, b->reFramePerBytes);
   }
+}
+
+// A ring-fed sound's last partial chunk, which no step takes (a step needs
+// a whole chunk), is played at its pause, padded with silence.
+static void KelPCMPlayRingTail(KelPCM *s) {
+  KelPCMFormat *b = &s->playback;
+  const bool ringFed = s->pcmOps == nullptr || s->pcmOps->inputData == nullptr;
+  if (!(s->playMode & KELPCM_PLAYBACK) || !ringFed || b->buffer == nullptr) return;
+  if (KelPCMRingTakeTail(s, b->buffer, b->bufferSize) == 0) return;
+  KelPCMAddFrames(b);
+  if (b->reSampleRate == 0) {
+    KelPCMWriteChunk(b, b->buffer, b->bufferSize, b->framePerBytes);
+  } else if (KelPCMConverterProcess_F(b) == 0) {
+    KelPCMWriteChunk(b, b->reBuffer, b->reBufferSize, b->reFramePerBytes);
+  }
+}
+
+void KelPCMPlayOutTail(KelPCM *s) {
+  KelPCMPlayRingTail(s);
+  KelPCMFlushPlaybackConverter(s);
 }
 
 static int KelPCMPumpPlayback(KelPCM *s, bool looped) {

@@ -29,34 +29,41 @@ struct KelPCMClockState {
   uint64_t runBase;  // the anchor the trim belongs to
   int64_t trimUs;    // how far the run's ticks have moved earlier
   double carryUs;    // the part of a microsecond not yet moved
-  bool attached;
   std::atomic<int32_t> ppm;
   std::atomic<int32_t> directions;  // the direction bits it follows, 0 while detached
+  bool attached;
 };
 
 struct KelPCMRecord {
   KelPCM pcm;  // the handle
   KelPCMDevProbeFn probe;  // the device kind's probe
+  KelPCMDevCloseKeepingFn closeKeeping;
 
   // Under the registry's lock.
   KelStreamStage stage;
-  KelStreamStage before;      // the stage a closing stream leaves, for its status
-  bool posted;                // its play message reached the worker's queue
-  bool owned;                 // `owner` is the worker that opened or refused it
-  pthread_t owner;
-  char worker[kWorkerNameSize];  // the worker a request handed it to
-  uint64_t handedSeq;            // when it was handed, for the card status
+  KelStreamStage before;  // the stage a closing stream leaves, for its status
+  bool posted;            // its play message reached the worker's queue
+  bool owned;             // `owner` is the worker that opened or refused it
+  bool hasLast;           // `last` holds the figures it had as it left the list
   int32_t playMode;
   int32_t ringCapacity[2];
-  void *hctx[2];          // a device once its open returned
-  int32_t openError[2];   // the open's failure, else 0
-  bool hasLast;
-  KelPCMDirectionStatus last[2];  // its directions' figures as it left the list
+  int32_t openError[2];   // a direction's device open failure, else 0
+  uint32_t handedSeq;     // when it was handed, for the card status
+  pthread_t owner;
+  char worker[kWorkerNameSize];  // the worker a request handed it to
+  void *hctx[2];                 // a direction's device once its open returned
+  KelPCMDirectionStatus last[2];
   KelPCMRecord *olderReleased;  // the released records, newest first
 
-  // Application threads in a put or get of its rings; its memory is freed
-  // only once none is.
+  // Application threads in a put, get, blocking call or drain of the
+  // stream; its memory is freed only once none is.
   std::atomic<int32_t> ringUsers;
+  std::atomic<bool> releaseDone;  // set as its release completes, for drains
+  // Under each block's ring lock: whether the ring still takes puts and
+  // gets; and when the playback ring's oldest byte arrived while it waits
+  // to start.
+  bool ringOpen[2];
+  uint64_t ringFirstByteUs;
 
   KelPCMClockState clock;
 };

@@ -4,6 +4,7 @@
 #include "pcm/kel_pcm_registry.h"
 
 #include "pcm/kel_pcm_release.h"
+#include "pcm/kel_pcm_ring.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -31,7 +32,7 @@ const int kDirections[2] = {KELPCM_PLAYBACK, KELPCM_CAPTURE};
 static KelListHead pcm_open_device = {&pcm_open_device, &pcm_open_device};
 static pthread_mutex_t pcm_open_device_mutex = PTHREAD_MUTEX_INITIALIZER;
 static KelPCMRecord *newestReleased = nullptr;
-static uint64_t handedCount = 0;
+static uint32_t handedCount = 0;
 
 class KelRegistryLock {
  public:
@@ -88,8 +89,14 @@ bool KelRegisterMadePCM(KelPCMRecord *r) {
 // The figures of an open stream as it leaves the list, for its record.
 static void KelTakeLastFiguresNoLock(KelPCMRecord *r);
 
+static bool KelRingLive(const KelStreamStage stage) {
+  return stage == KelStreamStage::kMade || stage == KelStreamStage::kHanded || stage == KelStreamStage::kOpen;
+}
+
 static KelStreamAction KelStepNoLock(KelPCMRecord *r, KelStreamEvent event) {
   const KelStreamStep step = KelStreamTransition(r->stage, event);
+  // Blocking calls waiting on its rings return at once.
+  if (KelRingLive(r->stage) && !KelRingLive(step.next)) KelPCMCloseRings(&r->pcm);
   if (step.next == KelStreamStage::kClosing && r->stage != KelStreamStage::kClosing) r->before = r->stage;
   if (step.action == KelStreamAction::kCloseAndFree) {
     list_del_init(&r->pcm.list);  // no longer a stream for the rings and accessors either
@@ -228,14 +235,14 @@ KelStreamAction KelPausePCMFromWorker(KelPCM *s, KelStreamEvent ownEvent, bool *
   return KelStepNoLock(r, *own ? ownEvent : KelStreamEvent::kPauseAsked);
 }
 
-static bool KelConcernsStopNoLock(const KelPCMRecord *r, const char *worker, uint64_t handedBefore) {
+static bool KelConcernsStopNoLock(const KelPCMRecord *r, const char *worker, uint32_t handedBefore) {
   if (worker == nullptr) return KelIsSelf(r) && (KelListed(r) || r->stage == KelStreamStage::kRefused);
   if (!KelSameWorker(r, worker) || r->handedSeq >= handedBefore) return false;
   return r->stage == KelStreamStage::kHanded || r->stage == KelStreamStage::kAbandoned ||
          r->stage == KelStreamStage::kRefused;
 }
 
-KelPCM *KelTakePCMForStop(const char *worker, uint64_t handedBefore, KelStreamAction *action) {
+KelPCM *KelTakePCMForStop(const char *worker, uint32_t handedBefore, KelStreamAction *action) {
   KelRegistryLock lock;
   for (const KelPCMRecord *found : KelLive()) {
     if (!KelConcernsStopNoLock(found, worker, handedBefore)) continue;
@@ -246,7 +253,7 @@ KelPCM *KelTakePCMForStop(const char *worker, uint64_t handedBefore, KelStreamAc
   return nullptr;
 }
 
-uint64_t KelPCMHandedSoFar() {
+uint32_t KelPCMHandedSoFar() {
   KelRegistryLock lock;
   return handedCount + 1;
 }
@@ -284,6 +291,8 @@ void KelFinishReleasePCM(KelPCMRecord *r) {
     return;
   }
   if (KelStepNoLock(r, KelStreamEvent::kReleased) != KelStreamAction::kRetain) return;
+  r->releaseDone.store(true);
+  KelPCMWakeRingWaiters();
   r->olderReleased = newestReleased;
   newestReleased = r;
   KelLetOldReleasedGoNoLock();
@@ -298,6 +307,16 @@ void KelNoteDeviceOpenPCM(KelPCM *s, int direction, void *hctx, int result) {
   r->openError[i] = result;
 }
 
+void KelNoteClosedFiguresPCM(KelPCM *s, int direction, const KelPCMDeviceFigures &last) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr || !r->hasLast || last.state == 0) return;
+  KelPCMDirectionStatus &d = r->last[KelDirectionIndex(direction)];
+  d.xruns = last.xruns;
+  d.cardFrames = last.cardFrames;
+  if (last.error != 0) d.error = last.error;
+}
+
 bool KelFindOwnPCMInList(const KelPCM *s) {
   KelRegistryLock lock;
   const KelPCMRecord *r = KelLiveRecordNoLock(s);
@@ -306,18 +325,21 @@ bool KelFindOwnPCMInList(const KelPCM *s) {
   return found;
 }
 
-static bool KelRingLive(const KelPCMRecord *r) {
-  return r->stage == KelStreamStage::kMade || r->stage == KelStreamStage::kHanded ||
-         r->stage == KelStreamStage::kOpen;
-}
-
 bool KelEnterPCMRing(const KelPCM *s) {
   KelRegistryLock lock;
   KelPCMRecord *r = KelLiveRecordNoLock(s);
-  if (r == nullptr || !KelRingLive(r)) {
+  if (r == nullptr || !KelRingLive(r->stage)) {
     LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
     return false;
   }
+  r->ringUsers.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool KelPinPCM(const KelPCM *s) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr) return false;
   r->ringUsers.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -421,8 +443,15 @@ static void KelRecordStatusNoLock(const KelPCMRecord *r, KelPCMStreamStatus *out
   out->pauseCompleted = r->stage == KelStreamStage::kReleased ? 1 : 0;
   if (ending) return;
   for (int direction : kDirections) {
-    if ((r->playMode & direction) && KelListed(r)) {
-      KelFillDirectionNoLock(r, direction, direction == KELPCM_CAPTURE ? &out->capture : &out->playback);
+    if (!(r->playMode & direction)) continue;
+    KelPCMDirectionStatus *d = direction == KELPCM_CAPTURE ? &out->capture : &out->playback;
+    if (KelListed(r)) {
+      KelFillDirectionNoLock(r, direction, d);
+    } else {
+      // The rings exist from the stream's creation: puts before its worker
+      // opens it are held, and an application pacing by the fill sees them.
+      const KelPCMFormat *b = direction == KELPCM_CAPTURE ? &r->pcm.capture : &r->pcm.playback;
+      d->ringBytes = KelPCMLoadInt(&b->dataSize);
     }
   }
 }

@@ -43,15 +43,18 @@ KelStreamAction KelPausePCMFromWorker(KelPCM *s, KelStreamEvent ownEvent, bool *
 // worker opened or refused (its teardown); else one handed to `worker`
 // before `handedBefore` that no worker opened. The worker-stopped event is
 // applied; null when there is none.
-KelPCM *KelTakePCMForStop(const char *worker, uint64_t handedBefore, KelStreamAction *action);
+KelPCM *KelTakePCMForStop(const char *worker, uint32_t handedBefore, KelStreamAction *action);
 // The hand-out count so far: streams handed later are not a stop's.
-uint64_t KelPCMHandedSoFar();
+uint32_t KelPCMHandedSoFar();
 // Streams the named worker has open or is closing.
 int KelCountOpenForWorker(const char *worker);
 
 // The release is done: the record is kept for the status query (the
 // oldest kept ones are let go), or freed when it was never registered.
 void KelFinishReleasePCM(KelPCMRecord *r);
+
+// The figures a direction's device had once its close played it out.
+void KelNoteClosedFiguresPCM(KelPCM *s, int direction, const KelPCMDeviceFigures &last);
 
 // Records the device a direction opened, or the open's failure.
 void KelNoteDeviceOpenPCM(KelPCM *s, int direction, void *hctx, int result);
@@ -63,6 +66,8 @@ bool KelFindOwnPCMInList(const KelPCM *s);
 // A put or get may use the stream's rings (made, handed or open): the
 // record stays allocated until the matching leave.
 bool KelEnterPCMRing(const KelPCM *s);
+// As the enter, for any stream the registry knows, whatever its stage.
+bool KelPinPCM(const KelPCM *s);
 void KelLeavePCMRing(const KelPCM *s);
 
 // The status query's view of a handle; false when the registry does not

@@ -49,8 +49,8 @@ void KelCarryOutPCMAction(KelPCM *s, KelStreamAction action, const char worker[k
     case KelStreamAction::kCloseAndFree:
       s->times = 0;
       // The close plays what the device ring holds, then drains the card:
-      // the converter's last frames go in first.
-      KelPCMFlushPlaybackConverter(s);
+      // the sound's tail goes in first.
+      KelPCMPlayOutTail(s);
       KelPCMdoClose(s);
       KelPCMFree(&s);
       return;

@@ -17,7 +17,7 @@ void KelCarryOutPCMAction(KelPCM *s, KelStreamAction action, const char worker[k
 // Applies `event` and carries out its action.
 void KelPCMStreamEvent(KelPCM *s, KelStreamEvent event, const char worker[kWorkerNameSize]);
 
-// A converted playback direction's resampler holds the last few
-// milliseconds of the sound; two chunks of silence push them out to the
-// card before its device is closed (kel_pcm_pump.cpp).
-void KelPCMFlushPlaybackConverter(KelPCM *s);
+// Before a playback device closes, the sound's tail goes to it: a
+// ring-fed stream's last partial chunk, padded with silence, and what a
+// converted direction's resampler still holds (kel_pcm_pump.cpp).
+void KelPCMPlayOutTail(KelPCM *s);

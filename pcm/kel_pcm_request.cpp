@@ -238,7 +238,7 @@ int KelPCMThreadStop(const char *name) {
     LOG_ERR("%s %s: a stream's callback cannot stop its own worker", __func__, name);
     return -EDEADLK;
   }
-  const uint64_t handedBefore = KelPCMHandedSoFar();
+  const uint32_t handedBefore = KelPCMHandedSoFar();
   KelThread *worker = KelGetThreadByName(name);
   const int ret = KelDestroyThreadByName(name);
   if (ret != 0) {

@@ -190,8 +190,10 @@ KelPCMRecord *KelPCMNewRecord() {
   new (&r->clock.ppm) std::atomic<int32_t>(0);
   new (&r->clock.directions) std::atomic<int32_t>(0);
   new (&r->ringUsers) std::atomic<int32_t>(0);
+  new (&r->releaseDone) std::atomic<bool>(false);
   pthread_mutex_init(&r->pcm.playback.mutex, nullptr);
   pthread_mutex_init(&r->pcm.capture.mutex, nullptr);
+  r->ringOpen[0] = r->ringOpen[1] = true;
   INIT_LIST_HEAD(&r->pcm.list);
   return r;
 }
@@ -237,6 +239,7 @@ int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg) {
   KelPCMRecord *r = KelPCMNewRecord();
   if (r == nullptr) return -ENOMEM;
   r->probe = KelPCMDeviceTableFor(cfg->deviceType).probe;
+  r->closeKeeping = KelPCMDeviceTableFor(cfg->deviceType).closeKeeping;
   KelPCM *s = &r->pcm;
   int ret = 0;
   if (cfg->playMode & KELPCM_CAPTURE) {

@@ -211,8 +211,10 @@ TEST_F(Life, RefusedHandlesHoldOnlyTheirRecordUntilPausedOrStopped) {
   constexpr int kRefused = 200;
   std::vector<KelPCM *> refused;
   for (int i = 0; i < kRefused; ++i) refused.push_back(KelPCMSendMsg(&more, KEL_THREAD_PLAY));
+  // Its record, and the record's place in the set of live ones.
   const size_t perHandle = (mallinfo2().uordblks - before) / kRefused;
-  EXPECT_LE(perHandle, 1024u);
+  EXPECT_LE(sizeof(KelPCMRecord), 1024u);
+  EXPECT_LE(perHandle, sizeof(KelPCMRecord) + 128);
   for (KelPCM *pcm : refused) EXPECT_EQ(KELPCM_STREAM_REFUSED, StateOf(pcm));
 
   // The stop closes the live stream too; its record is among the oldest

@@ -1,5 +1,6 @@
 // The stream status query: a handle's state from made to released, the
 // rings' fill, a completed pause, and the card's last stream.
+#include "include/kel_pcm_io.h"
 #include "pcm_sim.h"
 
 namespace {
@@ -210,7 +211,7 @@ TEST_F(Status, QueriesWhileStreamsComeAndGoFollowEachHandleForward) {
 }
 
 // The README's example, as it stands there: plays a buffer through the
-// stream's ring, putting a chunk whenever the ring holds less than 100 ms.
+// stream's ring with blocking writes and a drain.
 int play_buffer(const char *card, const int16_t *samples, size_t frames) {
   KelPCMConfig cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -222,45 +223,29 @@ int play_buffer(const char *card, const int16_t *samples, size_t frames) {
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (pcm == NULL) return -1;
 
-  const int chunk = 48000 / 100 * 4; /* 10 ms of 48 kHz stereo S16_LE */
-  const int target = 10 * chunk;     /* keep 100 ms queued */
   const char *bytes = (const char *)samples;
-  const size_t total = frames * 4;
-  size_t at = 0;
-  KelPCMStreamStatus st;
-  while (at < total) {
-    KelPCMGetStatus(pcm, &st);
-    if (st.state == KELPCM_STREAM_REFUSED || st.playback.device == KELPCM_DEVICE_FAILED) break;
-    if (st.state == KELPCM_STREAM_OPEN && st.playback.ringBytes < target) {
-      const int n = total - at < (size_t)chunk ? (int)(total - at) : chunk;
-      KelPCMPutData(pcm, KELPCM_PLAYBACK, bytes + at, n);
-      at += (size_t)n;
-    } else {
-      usleep(2000);
-    }
+  const int total = (int)(frames * 4); /* 48 kHz stereo S16_LE */
+  int at = 0;
+  while (at < total) { /* waits for room in the ring, never overwrites */
+    const int n = KelPCMWrite(pcm, bytes + at, total - at, 1000);
+    if (n < 0) break; /* refused, failed or timed out */
+    at += n;
   }
-  do { /* let the ring play out */
-    usleep(5000);
-    KelPCMGetStatus(pcm, &st);
-  } while (st.state == KELPCM_STREAM_OPEN && st.playback.ringBytes >= chunk);
-
-  cfg.privatebuffer = pcm;
-  KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
-  do {
-    usleep(5000);
-    KelPCMGetStatus(pcm, &st);
-  } while (!st.pauseCompleted);
+  KelPCMStreamStatus st;
+  KelPCMGetStatus(pcm, &st);
+  const int drained = KelPCMDrain(pcm, 2000); /* played to its last frame, released */
   KelPCMThreadStop(st.worker);
-  return at == total ? 0 : -1;
+  return at == total && drained == 0 ? 0 : -1;
 }
 
-TEST_F(Status, PacingPutsByTheRingsFillPlaysEveryFrameInOrder) {
+TEST_F(Status, TheReadmeExamplePlaysEveryFrameInOrder) {
   const std::vector<int16_t> samples = simcard::PatternFrames(0, 2 * 48000, 2);
   ASSERT_EQ(0, play_buffer("sim0", samples.data(), samples.size() / 2));
   const std::vector<int16_t> played = TrimSilence(simcard::SimCard::ReadPlayedSamples("sim0"), 2);
   const simcard::PatternReport r = simcard::CheckPattern(played, 2);
-  ExpectPattern(r, 2 * 48000 - 480);
+  ExpectPattern(r, 2 * 48000);
   EXPECT_EQ(0, r.first_index) << r.Describe();
+  EXPECT_EQ(2 * 48000 - 1, r.last_index) << r.Describe();
   EXPECT_EQ(-1, WorkerState("sim0_ply"));
 }
 
