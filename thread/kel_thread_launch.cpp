@@ -61,17 +61,22 @@ int64_t NowNs(clockid_t clock) {
 // The worker's yield between two messages: what it spent off the processor
 // since it began handling the last one (waiting on its queue, or sleeping
 // in a callback, as the pump does until its next step) counts towards it.
+// The processor time read when the yield was completed stands for the
+// one when the next message begins: it can only be smaller, so the yield
+// is never cut short, and a step reads the thread's clock once.
 class YieldBetweenMessages {
  public:
   void MessageBegins() {
     wall_ = NowNs(CLOCK_MONOTONIC);
-    cpu_ = NowNs(CLOCK_THREAD_CPUTIME_ID);
+    cpu_ = cpuRead_ ? lastCpu_ : NowNs(CLOCK_THREAD_CPUTIME_ID);
     marked_ = true;
   }
   // Sleeps what is left of the yield; nothing before the first message.
-  void Complete() const {
+  void Complete() {
     if (!marked_) return;
-    const int64_t off = (NowNs(CLOCK_MONOTONIC) - wall_) - (NowNs(CLOCK_THREAD_CPUTIME_ID) - cpu_);
+    lastCpu_ = NowNs(CLOCK_THREAD_CPUTIME_ID);
+    cpuRead_ = true;
+    const int64_t off = (NowNs(CLOCK_MONOTONIC) - wall_) - (lastCpu_ - cpu_);
     if (off >= kYieldNs) return;
     const int64_t left = kYieldNs - off;
     const struct timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
@@ -81,6 +86,8 @@ class YieldBetweenMessages {
  private:
   int64_t wall_ = 0;
   int64_t cpu_ = 0;
+  int64_t lastCpu_ = 0;
+  bool cpuRead_ = false;
   bool marked_ = false;
 };
 }  // namespace
