@@ -163,12 +163,15 @@ static int32_t PostNoLock(KelThread *thread, KelMsg *msg) {
   return result;
 }
 
+// A message that has no queue to go to is freed, as a refused post's is.
+static int32_t NoQueue(KelMsg *msg) {
+  KelFreeMsg(&msg);
+  return -EINVAL;
+}
+
 int32_t KelPostToThread(KelThread *thread, KelMsg *msg) {
   if (msg == nullptr) return -EINVAL;
-  if (thread == nullptr) {
-    KelFreeMsg(&msg);
-    return -EINVAL;
-  }
+  if (thread == nullptr) return NoQueue(msg);
   Lock lock(&thread->queue.mutex);
   return PostNoLock(thread, msg);
 }
@@ -213,10 +216,7 @@ static KelThread *PoolRecordOfQueue(KelMsgQueue *queue) {
 
 int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg) {
   if (msg == nullptr) return -EINVAL;
-  if (queue == nullptr) {
-    KelFreeMsg(&msg);
-    return -EINVAL;
-  }
+  if (queue == nullptr) return NoQueue(msg);
   KelThread *record = PoolRecordOfQueue(queue);
   if (record != nullptr) return KelPostToThread(record, msg);
   Lock lock(&queue->mutex);

@@ -257,6 +257,16 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
+// p50, p99 and the largest of a set of times in us, and of its baseline.
+void PrintBesideBaseline(const char *what, const std::vector<double> &measured, const std::vector<double> &baseline) {
+  const double p99 = Percentile(measured, 0.99);
+  const double baseP99 = Percentile(baseline, 0.99);
+  printf("  %-9s p50 %.1f us, p99 %.1f us, max %.1f us\n", what, Percentile(measured, 0.5), p99,
+         Percentile(measured, 1.0));
+  printf("  baseline: p50 %.1f us, p99 %.1f us, max %.1f us; p99 ratio %.2f\n", Percentile(baseline, 0.5), baseP99,
+         Percentile(baseline, 1.0), baseP99 > 0 ? p99 / baseP99 : 0.0);
+}
+
 void Target(const char *what, bool met) { printf("  target %-60s %s\n", what, met ? "met" : "NOT MET"); }
 
 // ---- The runs ----
@@ -456,11 +466,7 @@ int main(int argc, char **argv) {
   PostLatency(&worker, &cond);
   printf("\npost to handling, an idle worker woken %zu times (baseline: a real-time thread on a condition variable):\n",
          worker.size());
-  printf("  worker:   p50 %.1f us, p99 %.1f us, max %.1f us\n", Percentile(worker, 0.5), Percentile(worker, 0.99),
-         Percentile(worker, 1.0));
-  printf("  baseline: p50 %.1f us, p99 %.1f us, max %.1f us; p99 ratio %.2f\n", Percentile(cond, 0.5),
-         Percentile(cond, 0.99), Percentile(cond, 1.0),
-         Percentile(cond, 0.99) > 0 ? Percentile(worker, 0.99) / Percentile(cond, 0.99) : 0.0);
+  PrintBesideBaseline("worker", worker, cond);
 
   std::vector<double> magnitude;
   for (double d : deviations) magnitude.push_back(std::fabs(d));
@@ -469,11 +475,7 @@ int main(int argc, char **argv) {
   printf("\npump pacing, fetch time against the stream's 10 ms grid (%zu steps of the plain stream above; "
          "baseline: a real-time sleeper on the same grid):\n",
          magnitude.size());
-  printf("  pump:     p50 %.0f us, p99 %.0f us, max %.0f us\n", Percentile(magnitude, 0.5), Percentile(magnitude, 0.99),
-         Percentile(magnitude, 1.0));
-  printf("  baseline: p50 %.0f us, p99 %.0f us, max %.0f us; p99 ratio %.2f\n", Percentile(grid, 0.5),
-         Percentile(grid, 0.99), Percentile(grid, 1.0),
-         Percentile(grid, 0.99) > 0 ? Percentile(magnitude, 0.99) / Percentile(grid, 0.99) : 0.0);
+  PrintBesideBaseline("pump", magnitude, grid);
 
   printf("\ntargets:\n");
   Target("a paused worker <= 0.5 ms/s and <= 5 wakeups/s", paused.first.cpuMsPerS <= 0.5 && paused.first.wakeupsPerS <= 5);
