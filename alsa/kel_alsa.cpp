@@ -169,8 +169,9 @@ static void WaitForWake(KelALSAContext *ctx, int timeoutMs) {
 // the take saw.
 static void WaitForPut(KelALSAContext *ctx, uint64_t seenWritten, int timeoutMs) {
   ClearWake(ctx);
-  ctx->readerWaits.store(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the put's fence
+  // Read-modify-writes on both sides, as in the ring: either the put's
+  // comes first and this one sees its bytes, or the put's sees this flag.
+  ctx->readerWaits.exchange(1);
   if (ctx->ringWritten.load() == seenWritten && ctx->running.load()) WaitForWake(ctx, timeoutMs);
   ctx->readerWaits.store(0);
 }
@@ -643,8 +644,7 @@ int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerByt
   if (ctx == nullptr || buffer == nullptr || bytes <= 0 || !RequestFitsRing(ctx, bytes)) return 0;
   if (ctx->ringBuffer == nullptr) return 0;
   KelALSARingPut(ctx, static_cast<const uint8_t *>(buffer), bytes);
-  std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with WaitForPut's fence
-  if (ctx->readerWaits.load()) WakeDeviceThread(ctx);
+  if (ctx->readerWaits.fetch_add(0) != 0) WakeDeviceThread(ctx);  // pairs with WaitForPut
   return 0;
 }
 

@@ -112,10 +112,14 @@ TEST(WorkerPace, FloodOfPostsIsHandledInOrderAtLeast1MsApart) {
     ASSERT_EQ(PostSystem("flood", KEL_THREAD_CONTINUE, reinterpret_cast<void *>(i)), 0);
   }
   ASSERT_TRUE(WaitUntil([] { return FloodCalls() == kPosts; }, milliseconds(5000)));
-  std::lock_guard<std::mutex> lock(flood_mutex);
-  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(flood_calls[i].first, i + 1);
+  std::vector<std::pair<intptr_t, int64_t>> calls;
+  {
+    std::lock_guard<std::mutex> lock(flood_mutex);
+    calls = flood_calls;
+  }
+  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(calls[i].first, i + 1);
   for (int i = 1; i < kPosts; ++i) {
-    EXPECT_GE(flood_calls[i].second - flood_calls[i - 1].second, 1000000) << "between " << i << " and " << i + 1;
+    EXPECT_GE(calls[i].second - calls[i - 1].second, 1000000) << "between " << i << " and " << i + 1;
   }
   EXPECT_EQ(KelDestroyThreadByName("flood"), 0);
   EXPECT_TRUE(WaitFree(t, kGone));
