@@ -416,7 +416,8 @@ void BM_Memory(benchmark::State &state) {
   printf("  no conversion: %.2f (of them %.2f the framework's continue message)\n", plainAllocs, plainMessages);
   printf("  converted:     %.2f (of them %.2f the framework's continue message)\n", convertedAllocs,
          convertedMessages);
-  printf("  target: none at all (the continue message is reused, the converter keeps its buffers); %.2f and %.2f\n",
+  printf("  target: none at all (the continue message is reused, the converter keeps its buffers); engine's own: "
+         "%.2f and %.2f\n",
          plainAllocs, convertedAllocs);
 }
 
