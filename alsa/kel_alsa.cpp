@@ -3,6 +3,8 @@
 // which neither the real-time thread nor the engine's pump ever waits on.
 #include "alsa/kel_alsa_context.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,9 @@ constexpr int kOpenRetries = 100;
 constexpr useconds_t kOpenRetryUs = 100000;
 constexpr useconds_t kCaptureSettleUs = 50000;
 constexpr useconds_t kPassPauseUs = 1000;
-constexpr useconds_t kClosePollUs = 10000;
+// A card that keeps failing is tried again after 1 ms, then twice as long
+// after each further failure in a row, at most this long.
+constexpr int kBackoffMaxMs = 100;
 constexpr int kWaitTimeoutMs = 200;
 constexpr size_t kThreadNameSize = 15;
 // A recovered card that waits for its start threshold while the pump has
@@ -60,9 +64,21 @@ struct DeviceCard {
   uint64_t pumpSeenUs = 0;   // and when
   // Capture only.
   bool rearmAfterWrite = false;  // recovered from an XRUN, its first chunk not yet stored
+  int failedPasses = 0;  // passes in a row that failed
 };
 
 enum class PlaySource { kStreaming, kClosing };
+
+// What one pass did, which decides how the thread waits before the next.
+enum class Pass {
+  kMoved,   // moved a chunk, or started the card: the next pass waits on the card
+  kWaited,  // waited on the card already
+  kIdle,    // a refilling card found nothing to take: wait for the pump's next put
+  kFailed,  // a card call failed: back off
+};
+
+// What a playback pass found to write.
+enum class Take { kHeld, kNone, kStartedCard, kFailed };
 }  // namespace
 
 static bool IsCapture(const KelALSAContext *ctx) { return ctx->stream == SND_PCM_STREAM_CAPTURE; }
@@ -101,10 +117,13 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->cushionRearms.store(0);
   ctx->rearmsSeen = 0;
   ctx->ringBuffer = static_cast<uint8_t *>(calloc(1, ctx->ringSize));  // null: runs without a ring
+  ctx->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ctx->readerWaits.store(0);
   ctx->deviceState.store(kKelALSAOpening);
 }
 
 static void ReleaseContext(KelALSAContext *ctx) {
+  if (ctx->wakeFd >= 0) close(ctx->wakeFd);
   free(ctx->ringBuffer);
   pthread_attr_destroy(&ctx->attr);
   delete ctx;
@@ -115,6 +134,46 @@ static void NameDeviceThread(const KelALSAContext *ctx) {
   if (snprintf(name, sizeof(name), "ALSA%s_%s", DirectionLetter(ctx), ctx->cardname) >= 0) {
     pthread_setname_np(ctx->thread, name);
   }
+}
+
+static void WakeDeviceThread(KelALSAContext *ctx) {
+  const uint64_t one = 1;
+  if (ctx->wakeFd >= 0 && write(ctx->wakeFd, &one, sizeof(one)) < 0) {
+    // The counter is already set: the thread wakes all the same.
+  }
+}
+
+static void ClearWake(KelALSAContext *ctx) {
+  uint64_t count = 0;
+  if (ctx->wakeFd >= 0 && read(ctx->wakeFd, &count, sizeof(count)) < 0) {
+    // Nothing was pending.
+  }
+}
+
+// Sleeps until WakeDeviceThread or `timeoutMs` (-1: no limit); without an
+// eventfd the wait is bounded by the back-off's longest step instead.
+static void WaitForWake(KelALSAContext *ctx, int timeoutMs) {
+  if (ctx->wakeFd < 0) {
+    const int ms = timeoutMs < 0 || timeoutMs > kBackoffMaxMs ? kBackoffMaxMs : timeoutMs;
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  struct pollfd wake = {ctx->wakeFd, POLLIN, 0};
+  poll(&wake, 1, timeoutMs);
+  ClearWake(ctx);
+}
+
+// A refilling card that found too little in the ring sleeps until the pump
+// puts more, Close begins, or, while the pump has not been idle for long,
+// until it would count as idle. `seenWritten` is the ring's write count
+// the take saw.
+static void WaitForPut(KelALSAContext *ctx, uint64_t seenWritten, int timeoutMs) {
+  ClearWake(ctx);
+  // Read-modify-writes on both sides, as in the ring: either the put's
+  // comes first and this one sees its bytes, or the put's sees this flag.
+  ctx->readerWaits.exchange(1);
+  if (ctx->ringWritten.load() == seenWritten && ctx->running.load()) WaitForWake(ctx, timeoutMs);
+  ctx->readerWaits.store(0);
 }
 
 static void Fail(KelALSAContext *ctx, int err) {
@@ -257,16 +316,30 @@ static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const
   return Room::kWaited;
 }
 
+// A card whose period is shorter than a chunk ends its wait with less than
+// a chunk to read; the rest then takes the time of the frames missing, so
+// the next pass does not wait on a card that is ready at once.
+static void AwaitShortfall(DeviceCard *card, int frames) {
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
+  if (avail < 0 || avail >= frames) return;
+  const int64_t missing = frames - static_cast<int64_t>(avail);
+  usleep(static_cast<useconds_t>(missing * 1000000 / card->ctx->rate));
+}
+
 // One capture pass. Returns the frames read into the chunk, 0 when the pass
-// only waited or failed, so that the loop never stores a stale chunk twice.
+// only waited, so that the loop never stores a stale chunk twice, or -1
+// when it failed.
 static int KelPCMALSAThreadCap(DeviceCard *card) {
   const int frames = card->ctx->periodFrames;
-  if (AwaitRoom(card, frames, __func__, "read mic failed", nullptr) != Room::kReady) return 0;
+  const Room room = AwaitRoom(card, frames, __func__, "read mic failed", nullptr);
+  if (room == Room::kWaited) AwaitShortfall(card, frames);
+  if (room != Room::kReady) return room == Room::kFailed ? -1 : 0;
   const snd_pcm_sframes_t got = snd_pcm_readi(card->handle, card->chunk, frames);
   TraceChunk(__func__, got, card->chunk, frames);
   if (got == -EPIPE) MarkStopped(card);  // recovered by the next pass
   AddCardFrames(card->ctx, got);
-  return got > 0 ? static_cast<int>(got) : 0;
+  if (got < 0) return -1;
+  return static_cast<int>(got);
 }
 
 // Stores a captured chunk. The first one after an XRUN recovery tells the
@@ -299,24 +372,31 @@ static bool PumpIsIdle(DeviceCard *card) {
 // A refilling card takes only audio beyond what the ring keeps back. When
 // the pump has gone quiet, what is kept goes to the card too, and a card
 // that holds something but still waits for its threshold is started.
-static bool TakeForRefill(DeviceCard *card, const char *operation) {
+static Take TakeForRefill(DeviceCard *card, const char *operation) {
   KelALSAContext *ctx = card->ctx;
   const int bytes = ctx->periodBytes;
   const bool idle = PumpIsIdle(card);
   const int need = idle ? bytes : card->keepBytes + bytes;
   if (ctx->ringBuffer != nullptr && KelALSARingTake(ctx, card->chunk, bytes, need) == bytes) {
     Hold(card, bytes, true);
-    return true;
+    return Take::kHeld;
   }
-  if (idle && card->framesSincePrepare > 0) {
-    const int err = snd_pcm_start(card->handle);
-    if (err < 0) {
-      LOG_ERR_AS(operation, "start error!(%s)", snd_strerror(err));
-    } else {
-      EndRefill(card);
-    }
+  if (!idle || card->framesSincePrepare == 0) return Take::kNone;
+  const int err = snd_pcm_start(card->handle);
+  if (err < 0) {
+    LOG_ERR_AS(operation, "start error!(%s)", snd_strerror(err));
+    return Take::kFailed;
   }
-  return false;
+  EndRefill(card);
+  return Take::kStartedCard;
+}
+
+// How long a refilling card that found nothing waits for a put: until the
+// pump would count as idle, or, once it does, for as long as it stays so.
+static int RefillWaitMs(const DeviceCard *card) {
+  const uint64_t quiet = KelUpTicksUs() - card->pumpSeenUs;
+  if (quiet > kRefillIdleUs) return -1;
+  return static_cast<int>((kRefillIdleUs - quiet) / 1000) + 1;
 }
 
 // Close: the rest of the ring goes to the card whatever the cushion, a last
@@ -333,20 +413,20 @@ static bool TakeForClose(DeviceCard *card) {
 
 // The chunk for the next write: audio from the ring, or silence when a
 // running card finds the ring short. False when there is nothing to write.
-static bool TakeChunk(DeviceCard *card, PlaySource source, const char *operation) {
-  if (source == PlaySource::kClosing) return TakeForClose(card);
+static Take TakeChunk(DeviceCard *card, PlaySource source, const char *operation) {
+  if (source == PlaySource::kClosing) return TakeForClose(card) ? Take::kHeld : Take::kNone;
   if (card->refilling) return TakeForRefill(card, operation);
   KelALSAContext *ctx = card->ctx;
   const int taken = TakeAfterCushion(ctx, card->chunk, ctx->periodBytes);
   if (taken == 0) memset(card->chunk, 0, ctx->periodBytes);
   Hold(card, ctx->periodBytes, taken > 0);
-  return true;
+  return Take::kHeld;
 }
 
 // Writes what the card has not yet taken of the held chunk. An XRUN found
 // here is recovered at once, and the rest of the chunk goes to the card
 // first when it is refilled.
-static void WriteHeld(DeviceCard *card, const char *operation) {
+static Pass WriteHeld(DeviceCard *card, const char *operation) {
   const uint8_t *from = card->chunk + card->heldOffset * card->frameBytes;
   const snd_pcm_sframes_t put = snd_pcm_writei(card->handle, from, card->heldFrames);
   TraceChunk(operation, put, from, card->heldFrames);
@@ -356,22 +436,34 @@ static void WriteHeld(DeviceCard *card, const char *operation) {
     card->heldFrames -= static_cast<int>(put);
     card->framesSincePrepare += static_cast<int>(put);
     if (card->refilling && snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING) EndRefill(card);
-    return;
+    return Pass::kMoved;
   }
-  if (put == 0) return;
+  if (put == 0) return Pass::kWaited;
   LOG_ERR_AS(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
   if (put == -EPIPE) MarkStopped(card);
   if (snd_pcm_recover(card->handle, static_cast<int>(put), 0) == 0 && put == -EPIPE) BeginRefill(card);
+  return Pass::kFailed;
 }
 
 // One playback pass: a chunk to hold unless one is still held, then room
 // on the card, then as much of the chunk as the card takes (blocking).
-static int KelPCMALSAThreadPly(DeviceCard *card, PlaySource source) {
-  if (card->heldFrames == 0 && !TakeChunk(card, source, __func__)) return 0;
+static Pass KelPCMALSAThreadPly(DeviceCard *card, PlaySource source) {
+  if (card->heldFrames == 0) {
+    switch (TakeChunk(card, source, __func__)) {
+      case Take::kHeld:
+        break;
+      case Take::kNone:
+        return Pass::kIdle;
+      case Take::kStartedCard:
+        return Pass::kMoved;
+      case Take::kFailed:
+        return Pass::kFailed;
+    }
+  }
   const Room room = AwaitRoom(card, card->heldFrames, __func__, "write sound card failed", MeasureQueue);
-  if (room == Room::kFailed || card->heldFrames == 0) return 0;  // a refill drops held silence
-  WriteHeld(card, __func__);
-  return 0;
+  if (room == Room::kFailed) return Pass::kFailed;
+  if (card->heldFrames == 0) return Pass::kWaited;  // a refill drops held silence
+  return WriteHeld(card, __func__);
 }
 
 // Up to 101 attempts 100 ms apart; gives up early once Close has begun.
@@ -417,16 +509,34 @@ static int ConfigureCard(DeviceCard *card, const char *operation) {
   return 0;
 }
 
+static Pass CapturePass(DeviceCard *card) {
+  const int frames = KelPCMALSAThreadCap(card);
+  if (frames < 0) return Pass::kFailed;
+  if (frames == 0) return Pass::kWaited;
+  StoreCaptured(card, frames);
+  return Pass::kMoved;
+}
+
+// 1, 2, 4 ... ms after each failed pass in a row, at most kBackoffMaxMs.
+static int BackoffMs(int failedPasses) {
+  const int doublings = std::min(failedPasses - 1, 7);
+  return std::min(1 << doublings, kBackoffMaxMs);
+}
+
+// The passes pace themselves on the card: a pass that moves a chunk goes
+// on at once, and the next one waits in snd_pcm_wait when the card has no
+// room (or no data) for a chunk. Only a refilling card with nothing to
+// take waits for the pump, and a failing card backs off.
 static void RunPasses(DeviceCard *card) {
   KelALSAContext *ctx = card->ctx;
   while (ctx->running.load()) {
-    if (IsCapture(ctx)) {
-      const int frames = KelPCMALSAThreadCap(card);
-      if (frames > 0) StoreCaptured(card, frames);
-    } else {
-      KelPCMALSAThreadPly(card, PlaySource::kStreaming);
+    const Pass pass = IsCapture(ctx) ? CapturePass(card) : KelPCMALSAThreadPly(card, PlaySource::kStreaming);
+    card->failedPasses = pass == Pass::kFailed ? card->failedPasses + 1 : 0;
+    if (pass == Pass::kFailed) {
+      WaitForWake(ctx, BackoffMs(card->failedPasses));
+    } else if (pass == Pass::kIdle && card->refilling) {
+      WaitForPut(ctx, card->pumpWritten, RefillWaitMs(card));
     }
-    usleep(kPassPauseUs);
   }
 }
 
@@ -513,12 +623,10 @@ int KelPCMALSACloseKeeping(void **hctx, KelALSAProbe *last) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(*hctx);
   *hctx = nullptr;
   LOG_ERR_AS("KelPCMALSAClose", "1 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
-  while (!ctx->exited.load()) {
-    ctx->running.store(0);
-    usleep(kClosePollUs);
-  }
-  LOG_ERR_AS("KelPCMALSAClose", "2 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
+  ctx->running.store(0);
+  WakeDeviceThread(ctx);  // out of a wait for the pump or a back-off
   pthread_join(ctx->thread, nullptr);
+  LOG_ERR_AS("KelPCMALSAClose", "2 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
   LOG_ERR_AS("KelPCMALSAClose", "3 hctx %p %s %s", static_cast<void *>(ctx), ctx->cardname, DirectionLetter(ctx));
   KelPCMALSAProbe(ctx, last);  // what the card did, its last frames included
   ReleaseContext(ctx);
@@ -541,7 +649,9 @@ int KelPCMALSARead(void *hctx, void *buffer, int bytes, int /*framePerBytes*/) {
 int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerBytes*/) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(hctx);
   if (ctx == nullptr || buffer == nullptr || bytes <= 0 || !RequestFitsRing(ctx, bytes)) return 0;
-  if (ctx->ringBuffer != nullptr) KelALSARingPut(ctx, static_cast<const uint8_t *>(buffer), bytes);
+  if (ctx->ringBuffer == nullptr) return 0;
+  KelALSARingPut(ctx, static_cast<const uint8_t *>(buffer), bytes);
+  if (ctx->readerWaits.fetch_add(0) != 0) WakeDeviceThread(ctx);  // pairs with WaitForPut
   return 0;
 }
 

@@ -39,6 +39,10 @@ struct KelALSAContext {
   std::atomic<uint64_t> ringClaim;    // where the reader is copying from, or kKelALSANoClaim; the reader's
   std::atomic<int> exited;  // set by the device thread as its last act
   std::atomic<int> running; // the device thread loops while set
+  // An eventfd that wakes a device thread waiting for the pump's next put
+  // (readerWaits set) or for Close; -1 when it could not be made.
+  int wakeFd;
+  std::atomic<int> readerWaits;
   pthread_t thread;
   pthread_attr_t attr;
 

@@ -81,16 +81,47 @@ static bool ChunkFits(const KelPCMFormat *block) {
          ConvertedLength(block) <= static_cast<uint32_t>(block->reBufferSize);
 }
 
-static bool AllocateWorkingBuffers(WorkingBuffers *work, size_t size) {
-  work->size = size;
-  work->data = static_cast<uint8_t *>(malloc(size));
-  work->spare = static_cast<uint8_t *>(malloc(size));
-  if (work->data == nullptr || work->spare == nullptr) {
-    free(work->data);
-    free(work->spare);
-    return false;
+// The calling thread's two working buffers, grown to the largest chunk it
+// has converted and kept until the thread ends: a stream's worker converts
+// every step without allocating.
+class ThreadWorkingBuffers {
+ public:
+  ~ThreadWorkingBuffers() {
+    free(first_);
+    free(second_);
   }
-  return true;
+  bool Lend(WorkingBuffers *work, size_t size) {
+    if (size > capacity_ && !Grow(size)) return false;
+    work->data = first_;
+    work->spare = second_;
+    work->size = size;
+    return true;
+  }
+
+ private:
+  bool Grow(size_t size) {
+    uint8_t *first = static_cast<uint8_t *>(malloc(size));
+    uint8_t *second = static_cast<uint8_t *>(malloc(size));
+    if (first == nullptr || second == nullptr) {
+      free(first);
+      free(second);
+      return false;
+    }
+    free(first_);
+    free(second_);
+    first_ = first;
+    second_ = second;
+    capacity_ = size;
+    return true;
+  }
+  uint8_t *first_ = nullptr;
+  uint8_t *second_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+static bool AllocateWorkingBuffers(WorkingBuffers *work, size_t size) {
+  static thread_local ThreadWorkingBuffers buffers;
+  return buffers.Lend(work, size);
 }
 
 static int ResampleStage(KelPCMFormat *block, WorkingBuffers *work, int width, int channels) {
@@ -163,8 +194,6 @@ extern "C" int KelPCMConverterProcess_F(KelPCMFormat *block) {
   if (result == 0) {
     memcpy(block->reBuffer, work.data, ConvertedLength(block));
   }
-  free(work.data);
-  free(work.spare);
   return result;
 }
 

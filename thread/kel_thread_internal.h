@@ -27,8 +27,40 @@ KelThread *KelGetThreadEmptyPoolLocked(const char *name);
 int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg);
 int32_t KelTakeQueueMsg(KelMsgQueue *queue, KelMsg **msg);
 
-// The running flag of a record: 0 or 1, or -EBUSY while its thread lock is held.
-int32_t KelGetThreadRunning(KelThread *thread);
+// What a pool record keeps beside its public fields: how its worker sleeps
+// while its queue is empty, and the message it is handling.
+struct KelThreadWaiting {
+  pthread_cond_t posted;  // signalled under the queue lock by every post and stop request
+  KelMsg *reusable;       // the message the worker handles now (thread lock); a follow-up may reuse it
+};
+
+// A pool record as the pool allocates it: every KelThread of the pool is one.
+struct KelThreadRecord {
+  KelThread thread;
+  KelThreadWaiting waiting;
+};
+
+inline KelThreadWaiting *KelWaitingOf(KelThread *thread) {
+  return &reinterpret_cast<KelThreadRecord *>(thread)->waiting;
+}
+
+// Posts to a pool record's queue and wakes its worker; as KelPutQueueMsg.
+int32_t KelPostToThread(KelThread *thread, KelMsg *msg);
+
+// Wakes the worker of a record to look at its running flag again; a stop
+// request calls it after clearing the flag. Takes the queue lock.
+void KelWakeWorker(KelThread *thread);
+
+// The worker's take, with the record's thread lock held: 0 with the oldest
+// message, the thread lock still held. An empty queue gives -EBUSY once the
+// worker has slept until a post or a wake, with the thread lock released
+// (the queue lock is taken before it is let go, so no wake is missed).
+int32_t KelTakeOrWait(KelThread *thread, KelMsg **msg);
+
+// A handler's follow-up message: the one its worker is handling, filled
+// anew, when there is one, so a continue chain allocates nothing per step;
+// otherwise a new one. The thread lock is held.
+KelMsg *KelFollowUpMsg(KelThread *thread, void *arg, int32_t item);
 
 // Finds the record of `name` and takes its thread lock. A record can change
 // hands between the lookup and the lock (torn down, then claimed by another

@@ -1,5 +1,6 @@
 // Launch of a pool record's worker thread, its message loop and its teardown.
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,9 @@ constexpr const char *kWorkerOp = "KelThreadMsgHandler";
 constexpr const char *kTeardownOp = "KelExitThreadByName";
 constexpr const char *kDestroyOp = "KelDestroyThreadByName";
 
-constexpr useconds_t kPollUs = 1000;
+// A worker is off the processor at least this long between taking two
+// messages, so the message rate of one worker stays bounded.
+constexpr int64_t kYieldNs = 1000000;
 // Two STOP transitions reach STOP from any valid state; the bound only
 // matters for a state outside 0..4, which no transition can leave.
 constexpr int kStopRounds = 4;
@@ -48,6 +51,45 @@ int32_t RunTransition(KelThread *thread, int32_t item) {
 KelThread *RecordOfName(void *name) {
   return reinterpret_cast<KelThread *>(static_cast<char *>(name) - offsetof(KelThread, name));
 }
+
+int64_t NowNs(clockid_t clock) {
+  struct timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The worker's yield between two messages: what it spent off the processor
+// since it began handling the last one (waiting on its queue, or sleeping
+// in a callback, as the pump does until its next step) counts towards it.
+// The processor time read when the yield was completed stands for the
+// one when the next message begins: it can only be smaller, so the yield
+// is never cut short, and a step reads the thread's clock once.
+class YieldBetweenMessages {
+ public:
+  void MessageBegins() {
+    wall_ = NowNs(CLOCK_MONOTONIC);
+    cpu_ = cpuRead_ ? lastCpu_ : NowNs(CLOCK_THREAD_CPUTIME_ID);
+    marked_ = true;
+  }
+  // Sleeps what is left of the yield; nothing before the first message.
+  void Complete() {
+    if (!marked_) return;
+    lastCpu_ = NowNs(CLOCK_THREAD_CPUTIME_ID);
+    cpuRead_ = true;
+    const int64_t off = (NowNs(CLOCK_MONOTONIC) - wall_) - (lastCpu_ - cpu_);
+    if (off >= kYieldNs) return;
+    const int64_t left = kYieldNs - off;
+    const struct timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+  }
+
+ private:
+  int64_t wall_ = 0;
+  int64_t cpu_ = 0;
+  int64_t lastCpu_ = 0;
+  bool cpuRead_ = false;
+  bool marked_ = false;
+};
 }  // namespace
 
 int32_t KelThreadSetPriority(pthread_attr_t *attr) {
@@ -127,6 +169,7 @@ static void DestroyNoLock(KelThread *thread) {
     const int32_t err = KelUninitMsgQueue(&thread->queue);
     if (err != 0) LOG_ERR_AS(kDestroyOp, "KelUninitMsgQueue failed(%d) ", err);
     thread->running = 0;
+    KelWakeWorker(thread);
   } else {
     LOG_ERR_AS(kDestroyOp, "Can't destroy thread, thread ref count (%d)", thread->tref);
   }
@@ -144,41 +187,51 @@ int32_t KelDestroyUnlimitThreadByName(const char *name) {
   KelThread *thread = nullptr;
   if (KelLockThreadByName(name, &thread) != 0) return -EINVAL;
   thread->running = 0;
+  KelWakeWorker(thread);
   pthread_mutex_unlock(&thread->mutex);
   return 0;
 }
 
 // ---- The worker ----
 
-static void HandleMessage(KelThread *thread, KelMsg *msg) {
+// Runs one taken message under the thread lock, which it releases. The
+// message is freed unless the handler's follow-up reused it.
+static void HandleMessageAndUnlock(KelThread *thread, KelMsg *msg, YieldBetweenMessages *yield) {
   if (msg->item != KEL_THREAD_CONTINUE) {
     LOG_ERR_AS(kWorkerOp, "%s KelThreadMsgHandler thread %p name %s state (%d) arg %p", kWorkerOp,
                static_cast<void *>(thread), thread->name, msg->item, msg->arg);
   }
-  pthread_mutex_lock(&thread->mutex);
+  KelThreadWaiting *waiting = KelWaitingOf(thread);
+  waiting->reusable = msg;
+  yield->MessageBegins();
   const int32_t result = KelStateChange(thread, msg);
+  KelMsg *unused = waiting->reusable;
+  waiting->reusable = nullptr;
   pthread_mutex_unlock(&thread->mutex);
   if (result != 0) LOG_ERR_AS(kWorkerOp, "%s KelStateChange err (%s)", kWorkerOp, KelErrorText(result));
-  KelFreeMsg(&msg);
+  KelFreeMsg(&unused);
 }
 
-// Polls once a millisecond, one message per poll, until told to stop.
+// One message at a time, in order, until told to stop; sleeps while the
+// queue is empty, until a post or a stop request wakes it.
 static void *KelThreadMsgHandler(void *name) {
   // The argument is the record's own name field: the worker drives that
   // record even when a lower slot's name begins with the same characters.
   KelThread *thread = RecordOfName(name);
+  YieldBetweenMessages yield;
   for (;;) {
-    usleep(kPollUs);
-    const int32_t running = KelGetThreadRunning(thread);
-    if (running == -EBUSY) continue;
-    if (running == 0) {
+    yield.Complete();
+    // Waits out a launch, a registration or a state change in progress.
+    pthread_mutex_lock(&thread->mutex);
+    if (thread->running == 0) {
+      pthread_mutex_unlock(&thread->mutex);
       LOG_ERR("%s running is stop ", __func__);
       const int32_t err = KelExitThread(thread);
       if (err != 0) LOG_ERR("%s KelExitThreadByName err (%s)", __func__, KelErrorText(err));
       return nullptr;
     }
     KelMsg *msg = nullptr;
-    if (KelTakeQueueMsg(&thread->queue, &msg) == 0) HandleMessage(thread, msg);
+    if (KelTakeOrWait(thread, &msg) == 0) HandleMessageAndUnlock(thread, msg, &yield);
   }
 }
 

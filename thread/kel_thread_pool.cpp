@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kel_thread.h"
 #include "thread/kel_list.h"
@@ -18,6 +19,10 @@ constexpr size_t kNameChars = KEL_THREAD_NAME_SIZE - 1;
 // A by-name call looks again when the record it found changed hands before it
 // was locked; after this many changes in a row it counts the name as gone.
 constexpr int kLookups = 8;
+// An idle worker also looks at its running flag this often, for a flag
+// cleared by code that wrote the field itself and woke nobody; every stop
+// request of the framework wakes it at once.
+constexpr int64_t kIdleRecheckNs = 500000000;
 
 // Slot pointers and record names; taken last, never held while taking another lock.
 pthread_mutex_t pool_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -67,16 +72,29 @@ static void FreeQueuedNoLock(KelMsgQueue *queue) {
 
 // ---- Messages ----
 
-KelMsg *KelCreateMsg(const char *name, void *arg, int32_t item, int32_t system) {
-  if (name == nullptr) return nullptr;
-  KelMsg *msg = static_cast<KelMsg *>(calloc(1, sizeof(KelMsg)));
-  if (msg == nullptr) return nullptr;
+static KelMsg *FillMsg(KelMsg *msg, const char *name, void *arg, int32_t item, int32_t system) {
+  memset(msg, 0, sizeof(*msg));
   INIT_LIST_HEAD(&msg->list);
   CopyName(msg->name, name);
   msg->arg = arg;
   msg->item = item;
   strcpy(msg->type, system != 0 ? "SYSTEM" : "USER");
   return msg;
+}
+
+KelMsg *KelCreateMsg(const char *name, void *arg, int32_t item, int32_t system) {
+  if (name == nullptr) return nullptr;
+  KelMsg *msg = static_cast<KelMsg *>(malloc(sizeof(KelMsg)));
+  if (msg == nullptr) return nullptr;
+  return FillMsg(msg, name, arg, item, system);
+}
+
+KelMsg *KelFollowUpMsg(KelThread *thread, void *arg, int32_t item) {
+  KelThreadWaiting *waiting = KelWaitingOf(thread);
+  KelMsg *handled = waiting->reusable;
+  if (handled == nullptr) return KelCreateMsg(thread->name, arg, item, 1);
+  waiting->reusable = nullptr;
+  return FillMsg(handled, thread->name, arg, item, 1);
 }
 
 int32_t KelFreeMsg(KelMsg **msg) {
@@ -138,12 +156,69 @@ static int32_t TakeNoLock(KelMsgQueue *queue, KelMsg **msg) {
   return 0;
 }
 
+// A post to a pool record: its worker, asleep on an empty queue, wakes.
+static int32_t PostNoLock(KelThread *thread, KelMsg *msg) {
+  const int32_t result = PutNoLock(&thread->queue, msg);
+  if (result == 0) pthread_cond_signal(&KelWaitingOf(thread)->posted);
+  return result;
+}
+
+// A message that has no queue to go to is freed, as a refused post's is.
+static int32_t NoQueue(KelMsg *msg) {
+  KelFreeMsg(&msg);
+  return -EINVAL;
+}
+
+int32_t KelPostToThread(KelThread *thread, KelMsg *msg) {
+  if (msg == nullptr) return -EINVAL;
+  if (thread == nullptr) return NoQueue(msg);
+  Lock lock(&thread->queue.mutex);
+  return PostNoLock(thread, msg);
+}
+
+void KelWakeWorker(KelThread *thread) {
+  Lock lock(&thread->queue.mutex);
+  pthread_cond_signal(&KelWaitingOf(thread)->posted);
+}
+
+static struct timespec IdleRecheckDeadline() {
+  struct timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  const int64_t ns = at.tv_nsec + kIdleRecheckNs;
+  at.tv_sec += static_cast<time_t>(ns / 1000000000);
+  at.tv_nsec = static_cast<long>(ns % 1000000000);
+  return at;
+}
+
+int32_t KelTakeOrWait(KelThread *thread, KelMsg **msg) {
+  pthread_mutex_lock(&thread->queue.mutex);
+  const int32_t taken = TakeNoLock(&thread->queue, msg);
+  if (taken != 0) {
+    // Whoever posts or clears the running flag needs the queue lock, which
+    // the wait alone gives up: nothing slips in between the look and the wait.
+    pthread_mutex_unlock(&thread->mutex);
+    const struct timespec deadline = IdleRecheckDeadline();
+    pthread_cond_timedwait(&KelWaitingOf(thread)->posted, &thread->queue.mutex, &deadline);
+  }
+  pthread_mutex_unlock(&thread->queue.mutex);
+  return taken;
+}
+
+// The pool record whose queue this is, or null for a queue of its own.
+static KelThread *PoolRecordOfQueue(KelMsgQueue *queue) {
+  KelThread *candidate = reinterpret_cast<KelThread *>(reinterpret_cast<char *>(queue) - offsetof(KelThread, queue));
+  Lock lock(&pool_mutex);
+  for (int32_t slot = 0; slot < KelGetThreadPoolSize(); ++slot) {
+    if (kelThreadPools[slot] == candidate) return candidate;
+  }
+  return nullptr;
+}
+
 int32_t KelPutQueueMsg(KelMsgQueue *queue, KelMsg *msg) {
   if (msg == nullptr) return -EINVAL;
-  if (queue == nullptr) {
-    KelFreeMsg(&msg);
-    return -EINVAL;
-  }
+  if (queue == nullptr) return NoQueue(msg);
+  KelThread *record = PoolRecordOfQueue(queue);
+  if (record != nullptr) return KelPostToThread(record, msg);
   Lock lock(&queue->mutex);
   return PutNoLock(queue, msg);
 }
@@ -161,7 +236,7 @@ static bool CarriesName(const KelThread *thread, const char *name) {
   return strncmp(name, thread->name, length) == 0;
 }
 
-// Runs `operation` on the queue of the thread named `name`, under the queue
+// Runs `operation` on the record of the thread named `name`, under the queue
 // lock and only while the record still carries the name, so that a record
 // torn down and claimed by another launch after the lookup is never used.
 // -EINVAL when no record carries the name.
@@ -172,7 +247,7 @@ static int32_t WithNamedQueue(const char *name, Operation operation) {
     KelThread *thread = KelGetThreadByName(name);
     if (thread == nullptr) break;
     Lock lock(&thread->queue.mutex);
-    if (CarriesName(thread, name)) return operation(&thread->queue);
+    if (CarriesName(thread, name)) return operation(thread);
   }
   return -EINVAL;
 }
@@ -180,9 +255,9 @@ static int32_t WithNamedQueue(const char *name, Operation operation) {
 int32_t KelPutMsg(KelMsg *msg) {
   if (msg == nullptr) return -EINVAL;
   bool taken = false;
-  const int32_t result = WithNamedQueue(msg->name, [&](KelMsgQueue *queue) {
+  const int32_t result = WithNamedQueue(msg->name, [&](KelThread *thread) {
     taken = true;
-    return PutNoLock(queue, msg);
+    return PostNoLock(thread, msg);
   });
   if (!taken) KelFreeMsg(&msg);
   return result;
@@ -190,7 +265,7 @@ int32_t KelPutMsg(KelMsg *msg) {
 
 int32_t KelGetMsg(const char *name, KelMsg **msg) {
   if (msg == nullptr) return -EINVAL;
-  return WithNamedQueue(name, [msg](KelMsgQueue *queue) { return TakeNoLock(queue, msg); });
+  return WithNamedQueue(name, [msg](KelThread *thread) { return TakeNoLock(&thread->queue, msg); });
 }
 
 int32_t KelUserSendMsg(const KelMsg *msg) {
@@ -252,13 +327,19 @@ static int32_t KelThreadInit(KelThread *thread) {
   if (thread == nullptr) return -EINVAL;
   pthread_mutex_init(&thread->mutex, nullptr);
   pthread_mutex_init(&thread->queue.mutex, nullptr);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&KelWaitingOf(thread)->posted, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   return KelThreadInitNoLock(thread);
 }
 
 static KelThread *KelThreadAllocInit(void) {
-  KelThread *thread = static_cast<KelThread *>(calloc(1, sizeof(KelThread)));
-  if (thread != nullptr) KelThreadInit(thread);
-  return thread;
+  KelThreadRecord *record = static_cast<KelThreadRecord *>(calloc(1, sizeof(KelThreadRecord)));
+  if (record == nullptr) return nullptr;
+  KelThreadInit(&record->thread);
+  return &record->thread;
 }
 
 static KelThread *SlotRecord(int32_t slot) {
@@ -303,14 +384,6 @@ KelThread *KelGetThreadEmptyPool(const char *name) {
   KelThread *thread = KelGetThreadEmptyPoolLocked(name);
   if (thread != nullptr) pthread_mutex_unlock(&thread->mutex);
   return thread;
-}
-
-int32_t KelGetThreadRunning(KelThread *thread) {
-  if (thread == nullptr) return -EINVAL;
-  if (pthread_mutex_trylock(&thread->mutex) != 0) return -EBUSY;
-  const int32_t running = thread->running;
-  pthread_mutex_unlock(&thread->mutex);
-  return running;
 }
 
 int32_t KelGetThreadRunningByName(const char *name) {

@@ -40,7 +40,10 @@ static int32_t KelStateContinue(KelThread *thread, void *arg) {
 
 static int32_t KelStateStop(KelThread *thread, void *arg) {
   const int32_t result = EnterState(thread, arg, KEL_THREAD_STOP);
-  if (thread != nullptr) thread->running = 0;  // the worker tears down at its next poll
+  if (thread != nullptr) {
+    thread->running = 0;  // the worker tears down once it looks again
+    KelWakeWorker(thread);
+  }
   return result;
 }
 
@@ -52,7 +55,7 @@ static int32_t KelStateAllSignalStop(KelThread *thread, void *arg) {
 
 // Follow-ups go straight to the thread's own queue, as "SYSTEM" messages.
 static int32_t PostToSelf(KelThread *thread, void *arg, int32_t item) {
-  return KelPutQueueMsg(&thread->queue, KelCreateMsg(thread->name, arg, item, 1));
+  return KelPostToThread(thread, KelFollowUpMsg(thread, arg, item));
 }
 
 // `op` is the handler that failed, named in the line.

@@ -301,8 +301,7 @@ double AplayCpuPerSecond(const std::vector<int16_t> &audio, int seconds) {
   return cpu / seconds;
 }
 
-// CPU of a worker that has no stream: the thread framework's 1 ms poll,
-// which every stream's worker pays as well.
+// CPU of a worker that has no stream, waiting on its queue.
 double IdleWorkerCpuPerSecond(int seconds) {
   QuietStdout quiet;
   if (KelPCMThreadStart("idle_ply") != 0) return -1;
@@ -417,9 +416,9 @@ void BM_Memory(benchmark::State &state) {
   printf("  no conversion: %.2f (of them %.2f the framework's continue message)\n", plainAllocs, plainMessages);
   printf("  converted:     %.2f (of them %.2f the framework's continue message)\n", convertedAllocs,
          convertedMessages);
-  printf("  target: none of the engine's own beyond the converter's two working buffers; engine's own: %.2f and "
-         "%.2f\n",
-         plainAllocs - plainMessages, convertedAllocs - convertedMessages - 2);
+  printf("  target: none at all (the continue message is reused, the converter keeps its buffers); engine's own: "
+         "%.2f and %.2f\n",
+         plainAllocs, convertedAllocs);
 }
 
 BENCHMARK(BM_Pacing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
