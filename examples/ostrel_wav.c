@@ -84,7 +84,8 @@ static void describe(KelPCMFormat *block, const char *card, int in_rate, int in_
 
 /* The card of the stream's direction could not be opened, or never ran. */
 static int card_failed(const KelPCM *stream, int direction) {
-  KelPCMStreamStatus status;
+  KelPCMStreamStatus status = {0};
+  status.size = sizeof status;
   if (KelPCMGetStatus(stream, &status) != 0) return 1;
   const KelPCMDirectionStatus *d = direction == KELPCM_PLAYBACK ? &status.playback : &status.capture;
   if (status.state != KELPCM_STREAM_REFUSED && d->device != KELPCM_DEVICE_FAILED) return 0;
@@ -95,7 +96,8 @@ static int card_failed(const KelPCM *stream, int direction) {
 /* Ends the stream once everything handed over has played, and gives up its
  * worker, whose name the status query tells. */
 static int finish(KelPCM *stream, int result) {
-  KelPCMStreamStatus status;
+  KelPCMStreamStatus status = {0};
+  status.size = sizeof status;
   KelPCMGetStatus(stream, &status);
   const int drained = KelPCMDrain(stream, kDrainMs);
   if (drained == -ETIMEDOUT) {

@@ -44,20 +44,31 @@ typedef struct KelPCMDirectionStatus {
   int32_t deviceRingCapacity; /* bytes it can hold */
   int32_t correctionPpm;      /* how far the pump's grid is trimmed to follow the card */
   uint64_t cardFrames;        /* frames the card played or captured */
+  int32_t openTries;          /* failed opens of the card so far; `error` holds the last one's error
+                               * while the device is still OPENING (a card may appear late) */
+  int32_t realtime;           /* 1: the worker and the device thread run at real-time priority;
+                               * 0: the system refused it and they run at normal priority */
 } KelPCMDirectionStatus;
 
 typedef struct KelPCMStreamStatus {
+  uint32_t size;          /* set by the caller: sizeof(KelPCMStreamStatus) */
   int32_t state;          /* KelPCMStreamState */
   int32_t pauseCompleted; /* 1 once a pause of this handle has released it */
   KelPCMDirectionStatus playback;
   KelPCMDirectionStatus capture;
   int32_t playMode;       /* the stream's play mode bits; 0 when unknown */
   char worker[32];        /* the worker that runs it: the name KelPCMThreadStop takes; "" when none */
+  int32_t dataEnded;      /* 1 once a callback ended the stream's data (returned 0): no more steps
+                           * run until its pause; a capture ring stays filled, a playback card plays
+                           * silence */
 } KelPCMStreamStatus;
 
-/* Fills *out with what the stream behind `pcm` is doing. Returns 0, or
- * -EINVAL for a null `out`; a handle the library does not know gives 0 and
- * state KELPCM_STREAM_UNKNOWN. A released handle is remembered (state
+/* Fills *out with what the stream behind `pcm` is doing. The caller sets
+ * out->size to sizeof(KelPCMStreamStatus) first (for example
+ * `KelPCMStreamStatus st = {0}; st.size = sizeof st;`), so that later versions can add
+ * fields; the library fills only what that size holds. Returns 0, or
+ * -EINVAL for a null `out` or a size it does not know; a handle the library
+ * does not know gives 0 and state KELPCM_STREAM_UNKNOWN. A released handle is remembered (state
  * KELPCM_STREAM_RELEASED, pauseCompleted 1, its last figures) for the last
  * 64 releases; its address is not reused meanwhile. */
 KEL_API int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out);

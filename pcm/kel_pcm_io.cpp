@@ -85,7 +85,8 @@ static bool PlayedOut(KelPCM *pcm) {
 int KelPCMDrain(KelPCM *pcm, int timeoutMs) {
   if (!KelPinPCM(pcm)) return -ENODEV;
   const uint64_t deadline = DeadlineOf(timeoutMs);
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st{};
+  st.size = sizeof(st);
   KelPCMGetStatus(pcm, &st);
   const bool refused = st.state == KELPCM_STREAM_REFUSED;
   int ret = 0;

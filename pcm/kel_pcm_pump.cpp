@@ -255,7 +255,8 @@ static int32_t KelPCMNew(void *arg) {
 }
 
 static void KelPCMTakeWorkerName(const KelPCM *s) {
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st{};
+  st.size = sizeof(st);
   if (KelPCMGetStatus(s, &st) == 0 && st.worker[0] != '\0') memcpy(worker.name, st.worker, kWorkerNameSize);
 }
 

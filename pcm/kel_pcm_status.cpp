@@ -8,22 +8,36 @@
 #include "kel_pcm_status.h"
 #include "pcm/kel_pcm_registry.h"
 
-int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out) {
-  if (out == nullptr) return -EINVAL;
-  memset(out, 0, sizeof(*out));
-  if (pcm == nullptr) return 0;
-  if (!KelRegistryStatus(pcm, out)) {
-    memset(out, 0, sizeof(*out));
-    out->state = KELPCM_STREAM_UNKNOWN;
+// The sizes of the status record this library knows: callers built
+// against a later header pass a larger one, which it cannot fill.
+static bool KelKnownStatusSize(uint32_t size) { return size == sizeof(KelPCMStreamStatus); }
+
+static void KelFillStatus(const KelPCM *pcm, KelPCMStreamStatus *st) {
+  memset(st, 0, sizeof(*st));
+  if (pcm != nullptr && !KelRegistryStatus(pcm, st)) {
+    memset(st, 0, sizeof(*st));
+    st->state = KELPCM_STREAM_UNKNOWN;
   }
+  st->size = sizeof(*st);
+}
+
+int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out) {
+  if (out == nullptr || !KelKnownStatusSize(out->size)) return -EINVAL;
+  KelPCMStreamStatus st;
+  KelFillStatus(pcm, &st);
+  memcpy(out, &st, out->size);
   return 0;
 }
 
 int KelPCMGetCardStatus(const char *cardname, int direction, KelPCMStreamStatus *out) {
-  if (cardname == nullptr || out == nullptr) return -EINVAL;
+  if (cardname == nullptr || out == nullptr || !KelKnownStatusSize(out->size)) return -EINVAL;
   if (direction != KELPCM_PLAYBACK && direction != KELPCM_CAPTURE) return -EINVAL;
-  memset(out, 0, sizeof(*out));
   const KelPCM *s = KelRegistryCardStream(cardname, direction);
-  if (s == nullptr) return -ENOENT;
+  if (s == nullptr) {
+    const uint32_t size = out->size;
+    memset(out, 0, size);
+    out->size = size;
+    return -ENOENT;
+  }
   return KelPCMGetStatus(s, out);
 }

@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
     if (KelPCMWrite(pcm, chunk, sizeof(chunk), 1000) != (int)sizeof(chunk)) break;
     frame += 480;
   }
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st = {0};
+  st.size = sizeof st;
   KelPCMGetStatus(pcm, &st);
   int err = KelPCMDrain(pcm, 5000);
   KelPCMThreadStop(st.worker);

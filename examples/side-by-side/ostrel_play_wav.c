@@ -35,7 +35,8 @@ int main(int argc, char **argv) {
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (pcm == NULL) return 1;
   while (atomic_load(&at) < audio.bytes) usleep(10000);
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st = {0};
+  st.size = sizeof st;
   KelPCMGetStatus(pcm, &st);
   int err = KelPCMDrain(pcm, 5000);
   KelPCMThreadStop(st.worker);

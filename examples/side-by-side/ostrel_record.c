@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
     err = KelPCMRead(pcm, chunk, sizeof(chunk), 2000);
     if (err > 0) fwrite(chunk, 1, (size_t)err, out);
   }
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st = {0};
+  st.size = sizeof st;
   KelPCMGetStatus(pcm, &st);
   KelPCMDrain(pcm, 1000);
   KelPCMThreadStop(st.worker);

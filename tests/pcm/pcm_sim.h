@@ -153,7 +153,8 @@ inline int OpenDescriptors() {
 inline size_t HeapInUse() { return mallinfo2().uordblks; }
 
 inline KelPCMStreamStatus StatusOf(const KelPCM *pcm) {
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st{};
+  st.size = sizeof(st);
   EXPECT_EQ(0, KelPCMGetStatus(pcm, &st));
   return st;
 }

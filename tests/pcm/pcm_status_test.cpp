@@ -10,9 +10,11 @@ using namespace pcmsim;
 class Status : public SimTest {};
 
 TEST_F(Status, AnswersForEveryHandle) {
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st{};
+  st.size = sizeof(st);
   EXPECT_EQ(-EINVAL, KelPCMGetStatus(nullptr, nullptr));
   memset(&st, 0xee, sizeof(st));
+  st.size = sizeof(st);
   EXPECT_EQ(0, KelPCMGetStatus(nullptr, &st));
   EXPECT_EQ(KELPCM_STREAM_UNKNOWN, st.state);
   EXPECT_EQ(0, st.pauseCompleted);
@@ -21,6 +23,16 @@ TEST_F(Status, AnswersForEveryHandle) {
   EXPECT_EQ(-EINVAL, KelPCMGetCardStatus(nullptr, KELPCM_PLAYBACK, &st));
   EXPECT_EQ(-EINVAL, KelPCMGetCardStatus("sim0", 3, &st));
   EXPECT_EQ(-ENOENT, KelPCMGetCardStatus("sim0", KELPCM_PLAYBACK, &st));
+  // The record begins with its size, so that later fields can be added: a
+  // size the library does not know is refused, and nothing is written.
+  for (uint32_t size : {0u, 4u, static_cast<uint32_t>(sizeof(st) - 4), static_cast<uint32_t>(sizeof(st) + 8)}) {
+    memset(&st, 0xee, sizeof(st));
+    st.size = size;
+    EXPECT_EQ(-EINVAL, KelPCMGetStatus(nullptr, &st)) << size;
+    EXPECT_EQ(-EINVAL, KelPCMGetCardStatus("sim0", KELPCM_PLAYBACK, &st)) << size;
+    EXPECT_EQ(size, st.size);
+    EXPECT_EQ(static_cast<int32_t>(0xeeeeeeee), st.state);
+  }
 }
 
 // A stream made but never handed to a worker: made, and its pause releases it.
@@ -64,7 +76,9 @@ TEST_F(Status, FollowsARingStreamFromPlayToCompletedPause) {
   // The pump takes one chunk per step until less than a chunk is left.
   EXPECT_TRUE(WaitUntil([&] { return StatusOf(pcm).playback.ringBytes < 1920; }, Limit(2000)));
 
-  KelPCMStreamStatus card;
+  KelPCMStreamStatus card{};
+
+  card.size = sizeof(card);
   ASSERT_EQ(0, KelPCMGetCardStatus("sim0", KELPCM_PLAYBACK, &card));
   EXPECT_EQ(KELPCM_STREAM_OPEN, card.state);
   EXPECT_EQ(-ENOENT, KelPCMGetCardStatus("sim0", KELPCM_CAPTURE, &card));
@@ -173,9 +187,11 @@ TEST_F(Status, QueriesWhileStreamsComeAndGoFollowEachHandleForward) {
         seen = pcm;
         last = KELPCM_STREAM_UNKNOWN;
       }
-      KelPCMStreamStatus st;
+      KelPCMStreamStatus st{};
+      st.size = sizeof(st);
       KelPCMGetStatus(pcm, &st);
-      KelPCMStreamStatus card;
+      KelPCMStreamStatus card{};
+      card.size = sizeof(card);
       KelPCMGetCardStatus("sim2", KELPCM_PLAYBACK, &card);
       // Made (1) and refused (3) both lead to released (4); open (2) follows made.
       if (pcm != nullptr && st.state < last && !(last == KELPCM_STREAM_REFUSED && st.state == KELPCM_STREAM_OPEN)) {
@@ -231,7 +247,8 @@ int play_buffer(const char *card, const int16_t *samples, size_t frames) {
     if (n < 0) break; /* refused, failed or timed out */
     at += n;
   }
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st{};
+  st.size = sizeof(st);
   KelPCMGetStatus(pcm, &st);
   const int drained = KelPCMDrain(pcm, 2000); /* played to its last frame, released */
   KelPCMThreadStop(st.worker);

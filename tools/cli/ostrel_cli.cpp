@@ -254,7 +254,8 @@ std::string DirectionText(const char *name, const KelPCMDirectionStatus &d) {
 
 // One line on what became of the last stream the demo played on the card.
 void PrintStreamStatus(const std::string &card) {
-  KelPCMStreamStatus st;
+  KelPCMStreamStatus st{};
+  st.size = sizeof(st);
   if (KelPCMGetCardStatus(card.c_str(), KELPCM_PLAYBACK, &st) != 0 &&
       KelPCMGetCardStatus(card.c_str(), KELPCM_CAPTURE, &st) != 0) {
     printf("status %s: no stream\n", card.c_str());
