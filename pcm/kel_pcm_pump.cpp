@@ -11,6 +11,7 @@
 #include "kel_thread.h"
 #include "kel_time.h"
 #include "pcm/kel_pcm_internal.h"
+#include "thread/kel_thread_internal.h"
 #include "pcm/kel_pcm_registry.h"
 #include "pcm/kel_pcm_release.h"
 #include "pcm/kel_pcm_ring.h"
@@ -199,7 +200,8 @@ static int KelPCMCountDelay(KelPCM *s) {
             (unsigned long long)s->baseTimeUs, (unsigned long long)s->times, (unsigned long long)KelUpTicksUs(),
             (long)d);
   if (d > 0) {
-    usleep(static_cast<useconds_t>(d));
+    // Until the next tick, with the worker's thread lock free for others.
+    KelThreadSleepInCallback(static_cast<uint64_t>(d));
     return 0;
   }
   if (d == 0) return 0;

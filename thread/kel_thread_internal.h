@@ -71,3 +71,10 @@ int32_t KelLockThreadByName(const char *name, KelThread **locked);
 
 // Error text of a negative (or positive) error number.
 inline const char *KelErrorText(int32_t err) { return strerror(err < 0 ? -err : err); }
+
+// Sleeps `us` microseconds inside a callback of a queued message, with the
+// worker's thread lock let go meanwhile (and taken again before it
+// returns), so that a worker pacing itself does not keep every other
+// thread from the lock; elsewhere a plain sleep. The message order and the
+// callback's place in it stay as they were.
+void KelThreadSleepInCallback(uint64_t us);

@@ -64,6 +64,9 @@ int64_t NowNs(clockid_t clock) {
 // The processor time read when the yield was completed stands for the
 // one when the next message begins: it can only be smaller, so the yield
 // is never cut short, and a step reads the thread's clock once.
+// The record whose worker this thread is, while it handles a message.
+thread_local KelThread *handling = nullptr;
+
 class YieldBetweenMessages {
  public:
   void MessageBegins() {
@@ -91,6 +94,14 @@ class YieldBetweenMessages {
   bool marked_ = false;
 };
 }  // namespace
+
+void KelThreadSleepInCallback(uint64_t us) {
+  const struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  KelThread *thread = handling;
+  if (thread != nullptr) pthread_mutex_unlock(&thread->mutex);
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+  if (thread != nullptr) pthread_mutex_lock(&thread->mutex);
+}
 
 int32_t KelThreadSetPriority(pthread_attr_t *attr) {
   if (attr == nullptr) return EINVAL;  // as the thread library would answer
@@ -204,7 +215,9 @@ static void HandleMessageAndUnlock(KelThread *thread, KelMsg *msg, YieldBetweenM
   KelThreadWaiting *waiting = KelWaitingOf(thread);
   waiting->reusable = msg;
   yield->MessageBegins();
+  handling = thread;
   const int32_t result = KelStateChange(thread, msg);
+  handling = nullptr;
   KelMsg *unused = waiting->reusable;
   waiting->reusable = nullptr;
   pthread_mutex_unlock(&thread->mutex);

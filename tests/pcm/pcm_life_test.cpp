@@ -312,3 +312,23 @@ TEST_F(Life, ManyLongCardNamesGetDistinctWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker pacing its stream sleeps with its thread lock free: another
+// thread that takes the lock (as the status of a worker, a registration or
+// a stop does) gets it within a step, however long the stream plays.
+TEST_F(Life, AnotherThreadTakesAPlayingWorkersLockBetweenSteps) {
+  KelPCMFormat card = Block("tdev11", 48000, 2);
+  Endpoint e;
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &card, nullptr, &kEndpointOps, &e);
+  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  ASSERT_NE(nullptr, pcm);
+  ASSERT_TRUE(WaitCalls(e, 3));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(KEL_THREAD_CONTINUE, WorkerState("tdev11_ply")) << i;
+  EXPECT_TRUE(KeepsPlaying(e));
+  Pause(pcm);
+  EXPECT_TRUE(PauseCompleted(pcm));
+}
+
+}  // namespace
