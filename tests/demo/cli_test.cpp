@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "demo/kel_demo_identity.h"
 #include "stream_support.h"
+#include "support/sanitized.h"
 #include "support/simcard.h"
 
 namespace {
@@ -80,6 +82,10 @@ TEST(Cli, WhatADemoNeedsIsCheckedBeforeItStarts) {
       {"audio.ini without the key", true, "card=sim0\n# cardname=sim0\n", {"play"}, "no card name"},
       {"a card name too long", true, nullptr, {"send2-loop", std::string(32, 'c')}, "longer than 31 characters"},
       {"a missing directory", true, nullptr, {"-C", "/nonexistent/dir", "play", "sim0"}, "cannot change to"},
+      {"a command as the card name", true, "cardname=file:'|id >out.txt'\n", {"send2-play"},
+       "the card name in audio.ini holds characters other than letters, digits and _-:,=. and is refused"},
+      {"a configuration as the card name", true, "cardname={type hw card 0}\n", {"play"}, "is refused"},
+      {"a file as the card name", true, "cardname=tee:sim0,'/tmp/x'\n", {"loop"}, "is refused"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +98,28 @@ TEST(Cli, WhatADemoNeedsIsCheckedBeforeItStarts) {
     EXPECT_EQ(r.child.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");  // the demo did not start: the library logged nothing
+    EXPECT_FALSE(FileExists(dir / "out.txt"));
   }
+}
+
+// The demos map carplay.pcm whole; one that the address space cannot hold
+// is refused before the demo starts.
+TEST(Cli, AnAudioFileTooLargeToMapIsRefused) {
+  if (kSanitizedBuild || getenv("OSTREL_SLOW_TARGET") != nullptr) {
+    GTEST_SKIP() << "a sanitizer or an emulator reserves the address space for itself";
+  }
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", kBytesPerChunk);
+  ASSERT_EQ(truncate((dir / "carplay.pcm").c_str(), 3LL << 30), 0);
+  const ProgramResult r = RunOstrel({"send2-play", "sim0"}, dir.path(), seconds(10), [] {
+    const struct rlimit limit = {1L << 30, 1L << 30};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+  EXPECT_EQ(r.child.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ostrel: carplay.pcm of 3221225472 bytes cannot be mapped: Cannot allocate memory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Cli, ConfigInitWritesInitConfInTheDirectory) {
