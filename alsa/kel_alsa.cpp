@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "alsa/kel_alsa_errors.h"
 #include "alsa/kel_alsa_probe.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
@@ -376,6 +377,7 @@ static int KelPCMALSAThreadPly(DeviceCard *card, PlaySource source) {
 
 // Up to 101 attempts 100 ms apart; gives up early once Close has begun.
 static snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
+  KelAlsaErrorSeries alsaErrors(operation);
   for (int retries = kOpenRetries;; --retries) {
     snd_pcm_t *handle = nullptr;
     const int err = snd_pcm_open(&handle, ctx->cardname, ctx->stream, ctx->openMode);

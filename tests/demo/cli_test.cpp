@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo/kel_demo_identity.h"
@@ -236,6 +238,43 @@ TEST(Cli, StatusLineOfALoopDemoTellsBothDirections) {
   EXPECT_NE(line.find("; playback: device closed"), std::string::npos) << line;
   EXPECT_NE(line.find("; capture: device closed"), std::string::npos) << line;
   EXPECT_NE(line.find(", ring 0/20480, "), std::string::npos) << line;
+}
+
+// Every line of `text` that holds `needle`.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &needle) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    lines.push_back(text.substr(at, text.find('\n', at) - at));
+  }
+  return lines;
+}
+
+// A card name that names no device: ALSA's own messages about it reach the
+// log, each once for the whole series of open tries, and nothing reaches
+// standard error.
+TEST(Cli, AlsaErrorsOfACardThatNamesNoDeviceAreLoggedOncePerSeries) {
+  simcard::SimCard::Setup("cli");
+  const char *names[] = {"{sim0}", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "sim0'", "plug:"};
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<ProgramResult> results(std::size(names));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    dirs.push_back(std::make_unique<ScratchDir>());
+    WritePatternFile(*dirs.back() / "carplay.pcm", 100 * kBytesPerChunk);
+    const std::string dir = dirs.back()->path();
+    runs.emplace_back([&results, &names, i, dir] { results[i] = RunOstrel({"send2-play", names[i]}, dir, seconds(40)); });
+  }
+  for (std::thread &run : runs) run.join();
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const ProgramResult &r = results[i];
+    EXPECT_EQ(r.child.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << r.err;
+    EXPECT_GE(LinesWith(r.out, "Playback open error: ").size(), 2u) << r.out;
+    const std::vector<std::string> alsa = LinesWith(r.out, "ALSA lib ");
+    EXPECT_FALSE(alsa.empty()) << r.out;
+    for (const std::string &line : alsa) EXPECT_EQ(LinesWith(r.out, line).size(), 1u) << line;
+  }
 }
 
 }  // namespace
