@@ -113,23 +113,18 @@ void CheckBlock(const KelPCMFormat &made, const KelPCMFormat &described) {
   Check(made.cardname[sizeof(made.cardname) - 1] == '\0');
 }
 
-int TaskCount() {
+// Entries of a /proc/self directory: threads in "task", descriptors in "fd".
+int EntryCount(const char *dirPath) {
   int count = 0;
-  DIR *dir = opendir("/proc/self/task");
+  DIR *dir = opendir(dirPath);
   Check(dir != nullptr);
   while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
   return count;
 }
 
-int FdCount() {
-  int count = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  Check(dir != nullptr);
-  while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
+int TaskCount() { return EntryCount("/proc/self/task"); }
+int FdCount() { return EntryCount("/proc/self/fd"); }
 
 void CheckCreate(const KelPCMConfig &cfg) {
   KelPCM *s = nullptr;
