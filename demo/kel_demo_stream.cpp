@@ -22,6 +22,7 @@
 #include "demo/kel_demo_card_name.h"
 #include "demo/kel_demo_stream_internal.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_names.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()

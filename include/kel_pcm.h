@@ -138,6 +138,9 @@ KEL_API void sighandler_pipe(int signo);
 KEL_API KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code);
 KEL_API int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code);
 KEL_API int KelPCMThreadStart(const char *name);
+/* Stops a stream worker, releasing the streams it runs or refused. A
+ * stream's callbacks run on its worker and must not stop that worker: such a
+ * call returns -EDEADLK at once and changes nothing. */
 KEL_API int KelPCMThreadStop(const char *name);
 
 /* Rings of a stream without callbacks. */

@@ -58,9 +58,8 @@ typedef struct KelPCMStreamStatus {
 /* Fills *out with what the stream behind `pcm` is doing. Returns 0, or
  * -EINVAL for a null `out`; a handle the library does not know gives 0 and
  * state KELPCM_STREAM_UNKNOWN. A released handle is remembered (state
- * KELPCM_STREAM_RELEASED, pauseCompleted 1, its last figures) until the
- * library makes a new stream at the same address, at the earliest after
- * sixteen more releases. */
+ * KELPCM_STREAM_RELEASED, pauseCompleted 1, its last figures) for the last
+ * 64 releases; its address is not reused meanwhile. */
 KEL_API int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out);
 
 /* As KelPCMGetStatus, for the last stream a request handed to a worker for

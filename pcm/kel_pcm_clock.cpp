@@ -1,16 +1,15 @@
-// The pump's grid follows its card's clock. Each open stream has a slot
-// with its follower (the worker's alone) and the correction it applies,
-// which any thread may read without a lock; the worker moves the stream's
-// anchor by that correction once per step.
+// The pump's grid follows its card's clock. Each open stream's record holds
+// its follower (the worker's alone) and the correction it applies, which
+// any thread may read without a lock; the worker moves the stream's anchor
+// by that correction once per step.
 #include "pcm/kel_pcm_clock.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
-#include "alsa/kel_alsa_probe.h"
-#include "kel_alsa.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_record.h"
 
 namespace {
 
@@ -128,117 +127,71 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
 
 namespace {
 
-// One per stream that can be pumped at once: a worker pumps one stream.
-constexpr int kClockSlots = 256;
-
-struct KelPCMClockSlot {
-  std::atomic<const KelPCM *> owner{nullptr};
-  std::atomic<int32_t> directions{0};  // the stream's direction bits
-  std::atomic<int32_t> ppm{0};
-  // The worker's own.
-  KelPCMClockFollower follower;
-  uint64_t runBase = 0;  // the anchor the trim belongs to
-  int64_t trimUs = 0;    // how far the run's ticks have moved earlier
-  double carryUs = 0;    // the part of a microsecond not yet moved
-};
-
-KelPCMClockSlot clockSlots[kClockSlots];
-thread_local int lastClockSlot = 0;  // where this worker's stream was last found
-
-KelPCMClockSlot *KelPCMClockSlotOf(const KelPCM *s) {
-  if (s == nullptr) return nullptr;
-  if (clockSlots[lastClockSlot].owner.load(std::memory_order_acquire) == s) return &clockSlots[lastClockSlot];
-  for (int i = 0; i < kClockSlots; ++i) {
-    if (clockSlots[i].owner.load(std::memory_order_acquire) == s) {
-      lastClockSlot = i;
-      return &clockSlots[i];
-    }
-  }
-  return nullptr;
-}
-
 // The ring the stream follows: its playback card's when it has one (a loop
 // across two cards then lets its capture side take the difference), else
-// its capture card's.
-KelPCMClockSample KelPCMClockSampleOf(const KelPCM *s) {
+// its capture card's. The device's figures come from its table's probe.
+KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
+  const KelPCM *s = &r->pcm;
   KelPCMClockSample sample{};
   const bool playback = (s->playMode & KELPCM_PLAYBACK) != 0;
   const KelPCMFormat *b = playback ? &s->playback : &s->capture;
   sample.capture = !playback;
   sample.chunkBytes = playback && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
-  // Only the ALSA backend's rings can be looked into.
-  if (b->devOps.read != KelPCMALSARead || b->hctx == nullptr) return sample;
-  KelALSAProbe probe;
-  KelPCMALSAProbe(b->hctx, &probe);
-  sample.running = probe.state == kKelALSARunning && probe.ringCapacity > 0;
-  sample.fillBytes = probe.ringBytes;
-  sample.xruns = probe.xruns;
+  if (r->probe == nullptr || b->hctx == nullptr) return sample;
+  KelPCMDeviceFigures figures;
+  r->probe(b->hctx, &figures);
+  sample.running = figures.state == kKelALSARunning && figures.ringCapacity > 0;
+  sample.fillBytes = figures.ringBytes;
+  sample.xruns = figures.xruns;
   return sample;
-}
-
-void KelPCMClockReset(KelPCMClockSlot *slot, const KelPCM *s) {
-  slot->follower = KelPCMClockFollower();
-  slot->runBase = 0;
-  slot->trimUs = 0;
-  slot->carryUs = 0;
-  slot->ppm.store(0, std::memory_order_relaxed);
-  slot->directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
 }
 
 }  // namespace
 
-// A slot still held for this address (a stream released without a detach)
-// starts afresh.
 void KelPCMClockAttach(const KelPCM *s) {
   if (s == nullptr) return;
-  if (KelPCMClockSlot *held = KelPCMClockSlotOf(s)) {
-    KelPCMClockReset(held, s);
-    return;
-  }
-  for (int i = 0; i < kClockSlots; ++i) {
-    KelPCMClockSlot &slot = clockSlots[i];
-    const KelPCM *none = nullptr;
-    if (!slot.owner.compare_exchange_strong(none, s, std::memory_order_acq_rel)) continue;
-    KelPCMClockReset(&slot, s);
-    lastClockSlot = i;
-    return;
-  }
-  // Every slot taken: the stream keeps the plain grid.
+  KelPCMClockState &clock = const_cast<KelPCMRecord *>(KelRecordOf(s))->clock;
+  clock.follower = KelPCMClockFollower();
+  clock.runBase = 0;
+  clock.trimUs = 0;
+  clock.carryUs = 0;
+  clock.attached = true;
+  clock.ppm.store(0, std::memory_order_relaxed);
+  clock.directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
 }
 
 void KelPCMClockDetach(const KelPCM *s) {
-  KelPCMClockSlot *slot = KelPCMClockSlotOf(s);
-  if (slot == nullptr) return;
-  slot->ppm.store(0, std::memory_order_relaxed);
-  slot->directions.store(0, std::memory_order_relaxed);
-  slot->owner.store(nullptr, std::memory_order_release);
+  if (s == nullptr) return;
+  KelPCMClockState &clock = const_cast<KelPCMRecord *>(KelRecordOf(s))->clock;
+  clock.attached = false;
+  clock.ppm.store(0, std::memory_order_relaxed);
+  clock.directions.store(0, std::memory_order_relaxed);
 }
 
 uint64_t KelPCMClockAnchor(const KelPCM *s) {
-  KelPCMClockSlot *slot = KelPCMClockSlotOf(s);
-  if (slot == nullptr) return s == nullptr ? 0 : s->baseTimeUs;
-  if (slot->runBase != s->baseTimeUs) {  // a new run starts on its own anchor
-    if (slot->runBase != 0) slot->follower.Reanchored();
-    slot->runBase = s->baseTimeUs;
-    slot->trimUs = 0;
-    slot->carryUs = 0;
+  if (s == nullptr) return 0;
+  const KelPCMRecord *r = KelRecordOf(s);
+  KelPCMClockState &clock = const_cast<KelPCMRecord *>(r)->clock;
+  if (!clock.attached) return s->baseTimeUs;
+  if (clock.runBase != s->baseTimeUs) {  // a new run starts on its own anchor
+    if (clock.runBase != 0) clock.follower.Reanchored();
+    clock.runBase = s->baseTimeUs;
+    clock.trimUs = 0;
+    clock.carryUs = 0;
   }
-  const double ppm = slot->follower.Step(KelPCMClockSampleOf(s));
-  slot->ppm.store(static_cast<int32_t>(std::lround(ppm)), std::memory_order_relaxed);
-  slot->carryUs += ppm * 1e-6 * static_cast<double>(kChunkPeriodUs);
-  const double whole = std::trunc(slot->carryUs);
-  slot->trimUs += static_cast<int64_t>(whole);
-  slot->carryUs -= whole;
-  const int64_t anchor = static_cast<int64_t>(s->baseTimeUs) - slot->trimUs;
+  const double ppm = clock.follower.Step(KelPCMClockSampleOf(r));
+  clock.ppm.store(static_cast<int32_t>(std::lround(ppm)), std::memory_order_relaxed);
+  clock.carryUs += ppm * 1e-6 * static_cast<double>(kChunkPeriodUs);
+  const double whole = std::trunc(clock.carryUs);
+  clock.trimUs += static_cast<int64_t>(whole);
+  clock.carryUs -= whole;
+  const int64_t anchor = static_cast<int64_t>(s->baseTimeUs) - clock.trimUs;
   return anchor > 0 ? static_cast<uint64_t>(anchor) : 1;
 }
 
 int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction) {
   if (s == nullptr) return 0;
-  for (const KelPCMClockSlot &slot : clockSlots) {
-    if (slot.owner.load(std::memory_order_acquire) != s) continue;
-    if ((slot.directions.load(std::memory_order_relaxed) & direction) == 0) return 0;
-    return slot.ppm.load(std::memory_order_relaxed);
-  }
-  return 0;
+  const KelPCMClockState &clock = KelRecordOf(s)->clock;
+  if ((clock.directions.load(std::memory_order_relaxed) & direction) == 0) return 0;
+  return clock.ppm.load(std::memory_order_relaxed);
 }

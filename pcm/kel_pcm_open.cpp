@@ -7,6 +7,7 @@
 #include "kel_convert.h"
 #include "kel_pcm.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_registry.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
@@ -28,7 +29,7 @@ static void KelPCMBuildConverter(KelPCMFormat *b) {
 
 // Opens one direction's device with the group that faces the card; the
 // registry learns the device (or the failure) for the status query.
-static int KelPCMOpenDevice(const KelPCM *s, KelPCMFormat *b, int direction, bool reGroupFacesCard) {
+static int KelPCMOpenDevice(KelPCM *s, KelPCMFormat *b, int direction, bool reGroupFacesCard) {
   if (b->reSampleRate != 0) KelPCMBuildConverter(b);
   const int channels = reGroupFacesCard ? b->reChannels : b->channels;
   const int rate = reGroupFacesCard ? b->reSampleRate : b->sampleRate;

@@ -11,6 +11,8 @@
 #include "kel_thread.h"
 #include "kel_time.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_registry.h"
+#include "pcm/kel_pcm_release.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
@@ -40,7 +42,7 @@ static int KelPCMInputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len,
   } else if (looped) {
     ret = len;  // the looped chunk is what plays, not the idle playback ring
   } else {
-    ret = KelPCMGetData(s, KELPCM_PLAYBACK, buf, len);
+    ret = KelPCMRingTake(&s->playback, buf, len);
   }
   if (s->playMode & KELPCM_LOOP) ret = len;
   // A stream that also captures has counted this step in its delivery.
@@ -57,7 +59,7 @@ static int KelPCMOutputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len
     ret = s->pcmOps->outputData(handle, buf, len);
     if (ret > 0 && KelPCMLoadMute(s) != 0) memset(buf, 0, static_cast<size_t>(ret < len ? ret : len));
   } else {
-    ret = KelPCMPutData(s, KELPCM_CAPTURE, buf, len);
+    ret = KelPCMRingGive(&s->capture, buf, len);
   }
   if (s->playMode & KELPCM_LOOP) ret = len;
   KelPCMAddFrames(&s->capture);
@@ -113,10 +115,8 @@ static bool KelPCMLoopCopy(KelPCM *s) {
   return true;
 }
 
-// A converted playback direction's resampler holds the last few
-// milliseconds of the sound (its filter delay, at most 16 ms). When the data
-// ends, two chunks of silence push them out to the card, so a sound is heard
-// to its last frame; the frame totals do not count them.
+// The resampler's filter delay is at most 16 ms: two chunks of silence
+// push it out when the data ends; the frame totals do not count them.
 constexpr int kConverterFlushChunks = 2;
 
 static void KelPCMWriteChunk(KelPCMFormat *b, uint8_t *chunk, int32_t size, int32_t frameBytes) {
@@ -124,7 +124,7 @@ static void KelPCMWriteChunk(KelPCMFormat *b, uint8_t *chunk, int32_t size, int3
   KelPCMDump(b->save.fd, chunk, size);
 }
 
-static void KelPCMFlushPlaybackConverter(KelPCM *s) {
+void KelPCMFlushPlaybackConverter(KelPCM *s) {
   KelPCMFormat *b = &s->playback;
   if (!(s->playMode & KELPCM_PLAYBACK) || b->reSampleRate == 0 || b->scd == nullptr || b->buffer == nullptr) return;
   for (int i = 0; i < kConverterFlushChunks; ++i) {
@@ -160,6 +160,16 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
   return 0;
 }
 
+// One chunk per direction: capture first, then the loop copy, then playback.
+static int KelPCMStep(KelPCM *s) {
+  int ret = 0;
+  bool looped = false;
+  if (s->playMode & KELPCM_CAPTURE) ret = KelPCMPumpCapture(s);
+  if (ret == 0 && (s->playMode & KELPCM_LOOP)) looped = KelPCMLoopCopy(s);
+  if (ret == 0 && (s->playMode & KELPCM_PLAYBACK)) ret = KelPCMPumpPlayback(s, looped);
+  return ret;
+}
+
 static int KelPCMCountDelay(KelPCM *s) {
   if (s == nullptr) return -EINVAL;
   LOG_DEBUG("%s %p", __func__, (void *)s);
@@ -175,21 +185,46 @@ static int KelPCMCountDelay(KelPCM *s) {
   return static_cast<int>(-static_cast<int64_t>(d) / static_cast<int64_t>(kChunkPeriodUs));
 }
 
+// What the worker thread knows of its own stream: a worker pumps one
+// stream at a time, and every callback of a queued message runs on it.
+struct KelPCMWorkerContext {
+  KelPCM *current;     // the stream it opened, until its release
+  bool chainLive;      // its continue chain goes on: a continue is queued
+  bool strayPause;     // a pause for another stream came while the chain went on
+  char name[kWorkerNameSize];  // the worker's name, once it played a stream
+};
+
+static thread_local KelPCMWorkerContext worker{};
+
+bool KelPCMIsOwnWorker(const char *name) {
+  return name != nullptr && worker.name[0] != '\0' && strncmp(worker.name, name, kWorkerNameSize) == 0;
+}
+
+static void KelPCMForgetCurrent(KelPCM *s) {
+  if (worker.current != s) return;
+  worker.current = nullptr;
+  worker.chainLive = false;
+  worker.strayPause = false;
+}
+
+static void KelPCMCarryOut(KelPCM *s, KelStreamAction action, const char name[kWorkerNameSize]) {
+  if (action == KelStreamAction::kCloseAndFree || action == KelStreamAction::kFreeUnplayed) KelPCMForgetCurrent(s);
+  KelCarryOutPCMAction(s, action, name);
+}
+
 // The worker stops: the streams it runs are paused (devices closed, object
 // freed) and the ones it refused are released, so that no card stays held
 // by a stream nobody can reach.
 static int32_t KelPCMStop(void *arg) {
   LOG_DEBUG("%s %p", __func__, arg);
-  bool open = false;
-  while (KelPCM *s = KelTakeOwnedPCM(&open)) {
+  KelStreamAction action = KelStreamAction::kNone;
+  const char none[kWorkerNameSize] = {};
+  while (KelPCM *s = KelTakePCMForStop(nullptr, 0, &action)) {
     LOG_ERR("%s %p", __func__, (void *)s);
-    if (open) {
-      KelPCMdoClose(s);
-      KelPCMFree(&s);
-    } else {
-      KelFreeUnplayedPCM(s);
-    }
+    KelPCMCarryOut(s, action, none);
   }
+  worker.current = nullptr;
+  worker.chainLive = false;
   return 0;
 }
 
@@ -198,40 +233,67 @@ static int32_t KelPCMNew(void *arg) {
   return 0;
 }
 
+static void KelPCMTakeWorkerName(const KelPCM *s) {
+  KelPCMStreamStatus st;
+  if (KelPCMGetStatus(s, &st) == 0 && st.worker[0] != '\0') memcpy(worker.name, st.worker, kWorkerNameSize);
+}
+
+static int32_t KelPCMOpenCurrent(KelPCM *s) {
+  worker.current = s;
+  worker.strayPause = false;
+  KelPCMTakeWorkerName(s);
+  s->times = 0;
+  const int32_t ret = KelPCMdoOpen(s);
+  if (ret == 0) KelPCMClockAttach(s);
+  worker.chainLive = ret == 0;
+  return ret;
+}
+
 static int32_t KelPCMPlay(void *arg) {
   LOG_DEBUG("%s %p", __func__, arg);
   KelPCM *s = static_cast<KelPCM *>(arg);
   if (s == nullptr) return -EINVAL;
-  KelPCM *conflict = KelAddPCMInList(s);
-  int ret;
-  if (conflict == nullptr) {
-    s->times = 0;
-    ret = KelPCMdoOpen(s);
-    if (ret == 0) KelPCMClockAttach(s);
+  const KelStreamAction action = KelPlayPCM(s);
+  int32_t ret = -EINVAL;
+  if (action == KelStreamAction::kOpen) {
+    ret = KelPCMOpenCurrent(s);
+  } else if (action == KelStreamAction::kResume) {
+    // Its chain was broken by a pause for another stream: it goes on where
+    // it was, on its grid.
+    worker.chainLive = true;
+    ret = 0;
   } else {
-    ret = -EINVAL;
+    // Refused (its card is in use: it waits for its pause, which the status
+    // query tells the application to send), or released: its pause came first.
+    KelPCMCarryOut(s, action, worker.name);
   }
   if (ret < 0) LOG_ERR("%s PCM %p open failed!", __func__, arg);
-  // A made stream refused for a busy card never runs; it waits for its
-  // pause, which the status query tells the application to send.
-  if (conflict != nullptr && conflict != s) KelRefusePCM(s);
   return ret;
 }
 
+// A pause reaches only its own stream. One for another stream (or for
+// none) still puts the worker in the pause state, so the continue of its
+// own chain, already queued, arrives there as a pause: that one starts the
+// chain again instead of closing the stream. A pause for a stream of
+// another worker goes on to that worker.
 static int32_t KelPCMPause(void *arg) {
   KelPCM *s = static_cast<KelPCM *>(arg);
+  const bool stray = s == nullptr || s != worker.current;
+  const KelStreamEvent ownEvent = worker.strayPause ? KelStreamEvent::kContinueInPause : KelStreamEvent::kPauseDone;
+  if (stray && worker.current != nullptr && worker.chainLive) worker.strayPause = true;
   if (s == nullptr) return -EINVAL;
   LOG_ERR("%s %p", __func__, arg);
-  if (KelDelPCMInList(s) != nullptr) {
-    s->times = 0;
-    // The close plays what the device ring holds, then drains the card:
-    // the converter's last frames go in first.
-    KelPCMFlushPlaybackConverter(s);
-    KelPCMdoClose(s);
-    KelPCMFree(&s);
-  } else if (KelTakeAbandonedPCM(s)) {
-    KelFreeUnplayedPCM(s);
+  bool own = false;
+  char target[kWorkerNameSize];
+  memcpy(target, worker.name, kWorkerNameSize);
+  const KelStreamAction action = KelPausePCMFromWorker(s, ownEvent, &own, target);
+  if (own) worker.strayPause = false;
+  if (action == KelStreamAction::kResume) {
+    if (KelPCMPostRequest(worker.name, s, KEL_THREAD_PLAY) != 0) KelPCMForgetCurrent(s);
+    return 0;
   }
+  if (own && action == KelStreamAction::kNone) worker.chainLive = false;
+  KelPCMCarryOut(s, action, target);
   return 0;
 }
 
@@ -239,7 +301,9 @@ static int32_t KelPCMContinue(void *arg) {
   LOG_DEBUG("%s %p", __func__, arg);
   KelPCM *s = static_cast<KelPCM *>(arg);
   if (s == nullptr) return -EINVAL;
-  if (KelFindPCMInListAs(s, true) == nullptr) {
+  // Only the worker itself releases the stream it opened, so its own
+  // stream needs no lookup.
+  if (s != worker.current && !KelFindOwnPCMInList(s)) {
     LOG_ERR("pcm %p has been removed.", arg);
     return -ENODATA;
   }
@@ -247,11 +311,8 @@ static int32_t KelPCMContinue(void *arg) {
     s->baseTimeUs = KelUpTicksUs();
     LOG_ERR("%s", __func__);
   }
-  int ret = 0;
-  bool looped = false;
-  if (s->playMode & KELPCM_CAPTURE) ret = KelPCMPumpCapture(s);
-  if (ret == 0 && (s->playMode & KELPCM_LOOP)) looped = KelPCMLoopCopy(s);
-  if (ret == 0 && (s->playMode & KELPCM_PLAYBACK)) ret = KelPCMPumpPlayback(s, looped);
+  const int ret = KelPCMStep(s);
+  if (s == worker.current) worker.chainLive = ret == 0;
   if (ret != 0) {
     LOG_ERR("failed: %s", snd_strerror(ret));
     return ret;

@@ -1,24 +1,20 @@
-// The open-stream registry: the list of open streams under its lock, and
-// what is known of every stream a request made, from its creation to its
-// release: whether it is made, open or refused, which worker it was handed
-// to and which worker runs it, the devices it opened, and the accessors
-// that look a stream up.
+// The registry of stream records: live records, the open-stream list and
+// the released records kept for the status query, under one lock, and the
+// accessors that look a stream up.
+#include "pcm/kel_pcm_registry.h"
+
+#include "pcm/kel_pcm_release.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stddef.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <map>
 #include <new>
-#include <string>
-#include <unordered_map>
-#include <utility>
+#include <unordered_set>
 
 #include "kel_pcm.h"
 #include "kel_thread.h"
-#include "pcm/kel_pcm_internal.h"
 #include "thread/kel_list.h"
 #include "time/kel_log.h"
 
@@ -26,551 +22,468 @@ KEL_DEFINE_LOG()
 
 namespace {
 
-enum class KelStage {
-  kMade,       // made; its worker has not taken it
-  kOpen,       // in the open-stream list, run by `owner`
-  kRefused,    // refused by its request or its worker; a pause releases it
-  kReleasing,  // taken out by whoever releases it now
-};
-
-struct KelPCMDevice {
-  void *hctx;         // the device handle once its open returned
-  int32_t openError;  // the open's failure, else 0
-};
-
-struct KelPCMEntry {
-  KelStage stage = KelStage::kMade;
-  KelStage before = KelStage::kMade;  // the stage it is being released from
-  bool pauseRequested = false;
-  bool posted = false;               // its play message reached the worker's queue
-  bool owned = false;
-  pthread_t owner{};                 // the worker that runs or refused it
-  char worker[kWorkerNameSize] = {};  // the worker a request handed it to
-  int32_t playMode = 0;
-  int32_t ringCapacity[2] = {0, 0};  // playback, capture
-  KelPCMDevice device[2] = {};
-  bool hasLast = false;
-  KelPCMStreamStatus last{};  // figures at its removal from the list
-};
-
-using KelPCMEntries = std::unordered_map<const KelPCM *, KelPCMEntry>;
-using KelCardKey = std::pair<std::string, int>;
-using KelCardStreams = std::map<KelCardKey, const KelPCM *>;
-
-// Released stream objects are kept this many releases before their memory
-// is freed, so that a new stream does not take the address of one just
-// released and a late pause or query of the old handle cannot reach it.
-constexpr int kRetiredStreams = 16;
-
-int DirectionIndex(int direction) { return direction == KELPCM_CAPTURE ? 1 : 0; }
+using KelLiveRecords = std::unordered_set<const KelPCMRecord *>;
 
 const int kDirections[2] = {KELPCM_PLAYBACK, KELPCM_CAPTURE};
 
 }  // namespace
 
+static KelListHead pcm_open_device = {&pcm_open_device, &pcm_open_device};
+static pthread_mutex_t pcm_open_device_mutex = PTHREAD_MUTEX_INITIALIZER;
+static KelPCMRecord *newestReleased = nullptr;
+static uint64_t handedCount = 0;
+
+class KelRegistryLock {
+ public:
+  KelRegistryLock() { pthread_mutex_lock(&pcm_open_device_mutex); }
+  ~KelRegistryLock() { pthread_mutex_unlock(&pcm_open_device_mutex); }
+  KelRegistryLock(const KelRegistryLock &) = delete;
+  KelRegistryLock &operator=(const KelRegistryLock &) = delete;
+};
+
+// Never destroyed: workers may still look streams up while the process exits.
+static KelLiveRecords &KelLive() {
+  static KelLiveRecords *live = new KelLiveRecords();
+  return *live;
+}
+
+static KelPCMRecord *KelLiveRecordNoLock(const KelPCM *s) {
+  if (s == nullptr) return nullptr;
+  const KelPCMRecord *r = KelRecordOf(s);
+  return KelLive().count(r) != 0 ? const_cast<KelPCMRecord *>(r) : nullptr;
+}
+
 static KelPCM *KelPCMOfLink(KelListHead *link) {
   return reinterpret_cast<KelPCM *>(reinterpret_cast<char *>(link) - offsetof(KelPCM, list));
 }
 
-static KelListHead pcm_open_device = {&pcm_open_device, &pcm_open_device};
-static pthread_mutex_t pcm_open_device_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-// Never destroyed: workers may still look streams up while the process exits.
-static KelPCMEntries &KelPCMRegistryEntries() {
-  static KelPCMEntries *entries = new KelPCMEntries();
-  return *entries;
+static bool KelListed(const KelPCMRecord *r) {
+  return r->stage == KelStreamStage::kOpen || r->stage == KelStreamStage::kPausing;
 }
 
-static KelCardStreams &KelPCMCardStreams() {
-  static KelCardStreams *streams = new KelCardStreams();
-  return *streams;
+static bool KelIsSelf(const KelPCMRecord *r) { return r->owned && pthread_equal(r->owner, pthread_self()); }
+
+static bool KelSameWorker(const KelPCMRecord *r, const char *worker) {
+  return r->worker[0] != '\0' && strncmp(r->worker, worker, kWorkerNameSize) == 0;
 }
 
-static KelPCMEntry *KelPCMEntryNoLock(const KelPCM *s) {
-  KelPCMEntries &entries = KelPCMRegistryEntries();
-  auto it = entries.find(s);
-  return it == entries.end() ? nullptr : &it->second;
+static void KelCaptureShape(KelPCMRecord *r) {
+  r->playMode = r->pcm.playMode;
+  r->ringCapacity[0] = r->pcm.playback.ringSize;
+  r->ringCapacity[1] = r->pcm.capture.ringSize;
 }
 
-static void KelBeginReleaseNoLock(KelPCMEntry *entry) {
-  entry->before = entry->stage;
-  entry->stage = KelStage::kReleasing;
-}
-
-static bool KelIsSelf(const KelPCMEntry &entry) { return entry.owned && pthread_equal(entry.owner, pthread_self()); }
-
-static bool KelSameWorker(const KelPCMEntry &entry, const char *worker) {
-  return entry.worker[0] != '\0' && strncmp(entry.worker, worker, kWorkerNameSize) == 0;
-}
-
-static void KelCaptureShape(KelPCMEntry *entry, const KelPCM *s) {
-  entry->playMode = s->playMode;
-  entry->ringCapacity[0] = s->playback.ringSize;
-  entry->ringCapacity[1] = s->capture.ringSize;
-}
-
-// Records a made stream; false when the registry cannot grow. A stream made
-// at an address that was released before replaces everything known of it.
-bool KelTrackMadePCM(const KelPCM *s) {
-  bool tracked = true;
-  pthread_mutex_lock(&pcm_open_device_mutex);
+bool KelRegisterMadePCM(KelPCMRecord *r) {
+  KelRegistryLock lock;
   try {
-    KelPCMEntry &entry = KelPCMRegistryEntries()[s];
-    entry = KelPCMEntry{};
-    KelCaptureShape(&entry, s);
+    KelLive().insert(r);
   } catch (const std::bad_alloc &) {
-    tracked = false;
+    return false;
   }
-  KelForgetReleasedNoLock(s);
-  KelCardStreams &cards = KelPCMCardStreams();
-  for (auto it = cards.begin(); it != cards.end();) {
-    it = it->second == s ? cards.erase(it) : std::next(it);
-  }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return tracked;
-}
-
-// The figures of a stream being released: those taken at its removal from
-// the list, else (never opened) its shape alone.
-static KelPCMStreamStatus KelReleasedStatusNoLock(const KelPCMEntry &entry) {
-  KelPCMStreamStatus st = entry.last;
-  if (!entry.hasLast) {
-    memset(&st, 0, sizeof(st));
-    st.playMode = entry.playMode;
-    memcpy(st.worker, entry.worker, sizeof(st.worker));
-    st.playback.ringCapacity = entry.ringCapacity[0];
-    st.capture.ringCapacity = entry.ringCapacity[1];
-  }
-  st.state = KELPCM_STREAM_RELEASED;
-  st.pauseCompleted = 1;
-  return st;
-}
-
-// Called as a stream is freed: what was known of it becomes its record.
-void KelForgetPCM(const KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  const KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  if (entry != nullptr) {
-    KelRememberReleasedNoLock(s, KelReleasedStatusNoLock(*entry));
-    KelPCMRegistryEntries().erase(s);
-  }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-}
-
-void KelRetirePCM(KelPCM *s) {
-  static KelPCM *retired[kRetiredStreams] = {};
-  static int next = 0;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCM *oldest = retired[next];
-  retired[next] = s;
-  next = (next + 1) % kRetiredStreams;
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  free(oldest);
-}
-
-static KelPCM *KelFindPCMInListNoLock(const KelPCM *s) {
-  for (KelListHead *at = pcm_open_device.next; at != &pcm_open_device; at = at->next) {
-    KelPCM *e = KelPCMOfLink(at);
-    if (e == s) return e;
-  }
-  return nullptr;
-}
-
-static bool KelSameCard(const char *a, const char *b) { return strncmp(a, b, 32) == 0; }
-
-static KelPCM *KelFindNamePCMInListNoLock(const KelPCM *s) {
-  for (KelListHead *at = pcm_open_device.next; at != &pcm_open_device; at = at->next) {
-    KelPCM *e = KelPCMOfLink(at);
-    if ((s->playMode & KELPCM_PLAYBACK) && KelSameCard(e->playback.cardname, s->playback.cardname)) return e;
-    if ((s->playMode & KELPCM_CAPTURE) && KelSameCard(e->capture.cardname, s->capture.cardname)) return e;
-    if (e == s) return e;
-  }
-  return nullptr;
-}
-
-static bool KelOwnedByCaller(const KelPCM *s) {
-  const KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  return entry != nullptr && entry->stage == KelStage::kOpen && KelIsSelf(*entry);
-}
-
-// Adds a made stream, owned by the calling worker, at the head of the list.
-// An address that is not a made stream (already open, refused, released,
-// or one whose pause came before its play) is reported as conflicting with
-// itself and is not read.
-KelPCM *KelAddPCMInList(KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  KelPCM *conflict = s;
-  if (entry != nullptr && entry->stage == KelStage::kMade && !entry->pauseRequested) {
-    conflict = KelFindNamePCMInListNoLock(s);
-  }
-  if (conflict == nullptr) {
-    list_add(&s->list, &pcm_open_device);
-    entry->stage = KelStage::kOpen;
-    entry->owned = true;
-    entry->owner = pthread_self();
-    LOG_ERR("%s create %p", __func__, (void *)s);
-  } else {
-    LOG_ERR("%s find %p", __func__, (void *)s);
-  }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return conflict;
+  r->stage = KelStreamStage::kMade;
+  KelCaptureShape(r);
+  return true;
 }
 
 // The figures of an open stream as it leaves the list, for its record.
-static void KelTakeLastFiguresNoLock(KelPCMEntry *entry, const KelPCM *s) {
-  KelPCMStreamStatus &st = entry->last;
-  memset(&st, 0, sizeof(st));
-  st.playMode = entry->playMode;
-  memcpy(st.worker, entry->worker, sizeof(st.worker));
-  for (int direction : kDirections) {
-    if (!(entry->playMode & direction)) continue;
-    KelPCMDirectionStatus *d = direction == KELPCM_CAPTURE ? &st.capture : &st.playback;
-    const KelPCMDevice &dev = entry->device[DirectionIndex(direction)];
-    KelPCMFillDirectionNoLock(s, direction, dev.hctx, dev.openError, d);
-    if (d->device != KELPCM_DEVICE_FAILED) d->device = KELPCM_DEVICE_CLOSED;
-    d->deviceRingBytes = 0;
+static void KelTakeLastFiguresNoLock(KelPCMRecord *r);
+
+static KelStreamAction KelStepNoLock(KelPCMRecord *r, KelStreamEvent event) {
+  const KelStreamStep step = KelStreamTransition(r->stage, event);
+  if (step.next == KelStreamStage::kClosing && r->stage != KelStreamStage::kClosing) r->before = r->stage;
+  if (step.action == KelStreamAction::kCloseAndFree) {
+    list_del_init(&r->pcm.list);  // no longer a stream for the rings and accessors either
+    KelTakeLastFiguresNoLock(r);
+    LOG_ERR_AS("KelDelPCMInList", "%s find %p", "KelDelPCMInList", (void *)&r->pcm);
   }
-  entry->hasLast = true;
-  entry->device[0] = KelPCMDevice{};
-  entry->device[1] = KelPCMDevice{};
-}
-
-static void KelUnlistNoLock(KelPCM *s, KelPCMEntry *entry) {
-  list_del_init(&s->list);
-  KelTakeLastFiguresNoLock(entry, s);
-  KelBeginReleaseNoLock(entry);
-}
-
-KelPCM *KelDelPCMInList(KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCM *found = KelFindPCMInListNoLock(s);
-  if (found != nullptr && KelOwnedByCaller(s)) {
-    KelUnlistNoLock(found, KelPCMEntryNoLock(s));  // released next: no longer a stream for the rings either
-    LOG_ERR("%s find %p", __func__, (void *)s);
-  } else {
-    found = nullptr;
-  }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return found;
-}
-
-// Membership for application threads (any open stream) or for the worker
-// (only the streams it owns).
-KelPCM *KelFindPCMInListAs(const KelPCM *s, bool ownerOnly) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCM *found = KelFindPCMInListNoLock(s);
-  if (found != nullptr && ownerOnly && !KelOwnedByCaller(s)) found = nullptr;
-  if (found == nullptr) LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return found;
-}
-
-KelPCM *KelFindPCMInList(const KelPCM *s) { return KelFindPCMInListAs(s, false); }
-
-// Membership for the rings, which exist from a stream's creation: a made
-// stream not yet on the list is found as well as an open one.
-KelPCM *KelFindRingPCM(const KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  const KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  const bool ringLive = entry != nullptr && (entry->stage == KelStage::kMade || entry->stage == KelStage::kOpen);
-  KelPCM *found = ringLive ? const_cast<KelPCM *>(s) : nullptr;
-  if (found == nullptr) LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return found;
-}
-
-// A made or refused stream whose pause was asked for before its worker
-// played it is taken out for release.
-bool KelTakeAbandonedPCM(const KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  const bool abandoned = entry != nullptr && entry->pauseRequested &&
-                         (entry->stage == KelStage::kMade || entry->stage == KelStage::kRefused);
-  if (abandoned) KelBeginReleaseNoLock(entry);
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return abandoned;
+  r->stage = step.next;
+  return step.action;
 }
 
 // A worker runs one stream at a time: a stream is handed to it only while
-// no other stream handed to it waits or runs without a pause asked for.
-// Otherwise its play message would reach a busy worker, which drops it. A
-// made stream whose play message was posted to a worker that has gone
-// since (its queue discarded) waits for nothing: it is refused, and its
-// pause releases it.
-static bool KelWorkerBusyNoLock(const KelPCM *s, const char *worker) {
+// no other stream handed to it waits or runs without a pause asked for. A
+// handed stream whose play message went to a worker that has gone since
+// (its queue discarded) waits for nothing: it is refused, and the caller
+// drops its buffers; its pause releases it.
+constexpr int kOrphansAtOnce = 8;
+
+struct KelOrphans {
+  KelPCM *streams[kOrphansAtOnce];
+  int count;
+};
+
+static bool KelWorkerBusyNoLock(const KelPCMRecord *self, const char *worker, KelOrphans *orphans) {
   bool busy = false;
-  for (auto &kv : KelPCMRegistryEntries()) {
-    KelPCMEntry &e = kv.second;
-    if (kv.first == s || !KelSameWorker(e, worker) || e.pauseRequested) continue;
-    if (e.stage == KelStage::kMade && e.posted && KelGetThreadByName(worker) == nullptr) {
-      e.stage = KelStage::kRefused;
-      continue;
+  for (const KelPCMRecord *found : KelLive()) {
+    if (found == self || !KelSameWorker(found, worker)) continue;
+    KelPCMRecord *r = const_cast<KelPCMRecord *>(found);
+    const bool orphaned = r->stage == KelStreamStage::kHanded && r->posted && KelGetThreadByName(worker) == nullptr;
+    if (orphaned && orphans->count < kOrphansAtOnce) {
+      KelStepNoLock(r, KelStreamEvent::kRefused);
+      orphans->streams[orphans->count++] = &r->pcm;
+    } else if (r->stage == KelStreamStage::kOpen || (r->stage == KelStreamStage::kHanded && !orphaned)) {
+      busy = true;
     }
-    if (e.stage == KelStage::kMade || e.stage == KelStage::kOpen) busy = true;
   }
   return busy;
 }
 
-static void KelNoteCardStreamNoLock(const KelPCM *s) {
-  try {
-    for (int direction : kDirections) {
-      if (!(s->playMode & direction)) continue;
-      const KelPCMFormat *b = direction == KELPCM_CAPTURE ? &s->capture : &s->playback;
-      // Not operator[]: it would export the standard library's piecewise tag.
-      KelCardKey key(std::string(b->cardname, strnlen(b->cardname, sizeof(b->cardname))), direction);
-      KelCardStreams &cards = KelPCMCardStreams();
-      auto it = cards.find(key);
-      if (it != cards.end()) {
-        it->second = s;
-      } else {
-        cards.emplace(std::move(key), s);
-      }
-    }
-  } catch (const std::bad_alloc &) {
-    // The card's status then names the card's earlier stream.
+static bool KelHandNoLock(KelPCM *s, const char *worker, KelStreamAction *action, KelOrphans *orphans) {
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  *action = KelStreamAction::kNone;
+  if (r == nullptr || r->stage != KelStreamStage::kMade) return false;
+  KelCaptureShape(r);
+  // A refused stream names the worker that refused it.
+  memcpy(r->worker, worker, kWorkerNameSize);
+  r->worker[kWorkerNameSize - 1] = '\0';
+  r->handedSeq = ++handedCount;
+  if (KelWorkerBusyNoLock(r, worker, orphans)) {
+    LOG_ERR_AS("KelClaimWorkerPCM", "%s %s is busy: %p refused", "KelClaimWorkerPCM", worker, (const void *)s);
+    *action = KelStepNoLock(r, KelStreamEvent::kRefused);
+    return true;
   }
+  KelStepNoLock(r, KelStreamEvent::kHanded);
+  return true;
 }
 
-bool KelClaimWorkerPCM(const KelPCM *s, const char *worker) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  bool claimed = false;
-  if (entry != nullptr && entry->stage == KelStage::kMade) {
-    KelCaptureShape(entry, s);
-    if (KelWorkerBusyNoLock(s, worker)) {
-      entry->stage = KelStage::kRefused;
-      LOG_ERR("%s %s is busy: %p refused", __func__, worker, (const void *)s);
-    } else {
-      memcpy(entry->worker, worker, kWorkerNameSize);
-      entry->worker[kWorkerNameSize - 1] = '\0';
-      KelNoteCardStreamNoLock(s);
-      claimed = true;
-    }
+bool KelHandPCMToWorker(KelPCM *s, const char *worker, KelStreamAction *action) {
+  KelOrphans orphans{{}, 0};
+  bool handed = false;
+  {
+    KelRegistryLock lock;
+    handed = KelHandNoLock(s, worker, action, &orphans);
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return claimed;
+  for (int i = 0; i < orphans.count; ++i) KelCarryOutPCMAction(orphans.streams[i], KelStreamAction::kDrop, worker);
+  return handed;
 }
 
 void KelMarkPostedPCM(const KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  if (entry != nullptr) entry->posted = true;
-  pthread_mutex_unlock(&pcm_open_device_mutex);
+  KelRegistryLock lock;
+  if (KelPCMRecord *r = KelLiveRecordNoLock(s)) r->posted = true;
 }
 
-bool KelTakeUnplayedPCM(const KelPCM *s) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  const bool taken = entry != nullptr && (entry->stage == KelStage::kMade || entry->stage == KelStage::kRefused);
-  if (taken) KelBeginReleaseNoLock(entry);
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return taken;
-}
-
-KelPCMPauseRoute KelRoutePausePCM(const KelPCM *s, char worker[kWorkerNameSize]) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  KelPCMPauseRoute route = kKelPauseNothing;
-  if (entry == nullptr || entry->stage == KelStage::kReleasing) {
-    route = kKelPauseNothing;
-  } else if (entry->stage == KelStage::kRefused) {
-    // Nothing of a refused stream is used by its worker any more.
-    KelBeginReleaseNoLock(entry);
-    route = kKelPauseFreeHere;
-  } else {
-    entry->pauseRequested = true;
-    if (entry->worker[0] != '\0') memcpy(worker, entry->worker, kWorkerNameSize);
-    route = kKelPausePost;
+static KelPCM *KelFindNamePCMInListNoLock(const KelPCM *s) {
+  for (KelListHead *at = pcm_open_device.next; at != &pcm_open_device; at = at->next) {
+    KelPCM *e = KelPCMOfLink(at);
+    if ((s->playMode & KELPCM_PLAYBACK) && strncmp(e->playback.cardname, s->playback.cardname, 32) == 0) return e;
+    if ((s->playMode & KELPCM_CAPTURE) && strncmp(e->capture.cardname, s->capture.cardname, 32) == 0) return e;
+    if (e == s) return e;
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return route;
+  return nullptr;
 }
 
-static void KelClosePipeEnd(KelPCM *s) {
-  if (s->pipeFd != 0) {
-    close(s->pipeFd);
-    s->pipeFd = 0;
+KelStreamAction KelPlayPCM(KelPCM *s) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  const bool opens = r != nullptr && (r->stage == KelStreamStage::kMade || r->stage == KelStreamStage::kHanded);
+  if (r != nullptr && !opens) {
+    // Its pause came first (released now), or its own worker plays it again.
+    const bool own = KelListed(r) && KelIsSelf(r);
+    if (own || r->stage == KelStreamStage::kAbandoned) return KelStepNoLock(r, KelStreamEvent::kPlayed);
   }
-}
-
-void KelFreeUnplayedPCM(KelPCM *s) {
-  KelClosePipeEnd(s);
-  KelPCMFree(&s);
-}
-
-void KelRefusePCM(KelPCM *s) {
-  // The other half of a loop sees the pipe close instead of waiting on it.
-  KelClosePipeEnd(s);
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  if (entry != nullptr && entry->stage == KelStage::kMade) {
-    entry->stage = KelStage::kRefused;
-    entry->owned = true;
-    entry->owner = pthread_self();
+  if (!opens || KelFindNamePCMInListNoLock(s) != nullptr) {
+    LOG_ERR_AS("KelAddPCMInList", "%s find %p", "KelAddPCMInList", (void *)s);
+    if (!opens) return KelStreamAction::kNone;
+    r->owned = true;
+    r->owner = pthread_self();
+    return KelStepNoLock(r, KelStreamEvent::kRefused);
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
+  KelCaptureShape(r);
+  list_add(&s->list, &pcm_open_device);
+  r->owned = true;
+  r->owner = pthread_self();
+  LOG_ERR_AS("KelAddPCMInList", "%s create %p", "KelAddPCMInList", (void *)s);
+  return KelStepNoLock(r, KelStreamEvent::kPlayed);
 }
 
-KelPCM *KelTakeOwnedPCM(bool *open) {
-  KelPCM *taken = nullptr;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  for (auto &kv : KelPCMRegistryEntries()) {
-    KelPCMEntry &e = kv.second;
-    if (!KelIsSelf(e) || (e.stage != KelStage::kOpen && e.stage != KelStage::kRefused)) continue;
-    taken = const_cast<KelPCM *>(kv.first);
-    *open = e.stage == KelStage::kOpen;
-    if (*open) {
-      KelUnlistNoLock(taken, &e);
-    } else {
-      KelBeginReleaseNoLock(&e);
-    }
-    break;
+static void KelCopyWorker(const KelPCMRecord *r, char worker[kWorkerNameSize]) {
+  if (worker != nullptr && r->worker[0] != '\0') memcpy(worker, r->worker, kWorkerNameSize);
+}
+
+KelStreamAction KelApplyPCMEvent(KelPCM *s, KelStreamEvent event, char worker[kWorkerNameSize]) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr) return KelStreamAction::kNone;
+  KelCopyWorker(r, worker);
+  return KelStepNoLock(r, event);
+}
+
+KelStreamAction KelPCMWorkerGone(KelPCM *s) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr || KelListed(r)) return KelStreamAction::kNone;
+  return KelStepNoLock(r, KelStreamEvent::kWorkerStopped);
+}
+
+KelStreamAction KelPausePCMFromWorker(KelPCM *s, KelStreamEvent ownEvent, bool *own, char worker[kWorkerNameSize]) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  *own = false;
+  if (r == nullptr) return KelStreamAction::kNone;
+  // A stream abandoned before its worker played it is released by the
+  // first pause that reaches that worker: its play message is not behind.
+  const bool ownAbandoned = r->stage == KelStreamStage::kAbandoned && KelSameWorker(r, worker);
+  KelCopyWorker(r, worker);
+  *own = ownAbandoned || (KelIsSelf(r) && (KelListed(r) || r->stage == KelStreamStage::kRefused));
+  return KelStepNoLock(r, *own ? ownEvent : KelStreamEvent::kPauseAsked);
+}
+
+static bool KelConcernsStopNoLock(const KelPCMRecord *r, const char *worker, uint64_t handedBefore) {
+  if (worker == nullptr) return KelIsSelf(r) && (KelListed(r) || r->stage == KelStreamStage::kRefused);
+  if (!KelSameWorker(r, worker) || r->handedSeq >= handedBefore) return false;
+  return r->stage == KelStreamStage::kHanded || r->stage == KelStreamStage::kAbandoned ||
+         r->stage == KelStreamStage::kRefused;
+}
+
+KelPCM *KelTakePCMForStop(const char *worker, uint64_t handedBefore, KelStreamAction *action) {
+  KelRegistryLock lock;
+  for (const KelPCMRecord *found : KelLive()) {
+    if (!KelConcernsStopNoLock(found, worker, handedBefore)) continue;
+    KelPCMRecord *r = const_cast<KelPCMRecord *>(found);
+    *action = KelStepNoLock(r, KelStreamEvent::kWorkerStopped);
+    return &r->pcm;
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return taken;
+  return nullptr;
+}
+
+uint64_t KelPCMHandedSoFar() {
+  KelRegistryLock lock;
+  return handedCount + 1;
 }
 
 int KelCountOpenForWorker(const char *worker) {
+  KelRegistryLock lock;
   int count = 0;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  for (const auto &kv : KelPCMRegistryEntries()) {
-    const KelPCMEntry &e = kv.second;
-    // A stream being released counts until it is freed.
-    if (KelSameWorker(e, worker) && e.owned && (e.stage == KelStage::kOpen || e.stage == KelStage::kReleasing)) {
-      ++count;
-    }
+  for (const KelPCMRecord *r : KelLive()) {
+    const bool closing = r->stage == KelStreamStage::kClosing && r->owned;  // counts until it is released
+    if (KelSameWorker(r, worker) && (KelListed(r) || closing)) ++count;
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
   return count;
 }
 
-KelPCM *KelTakeMadeForWorker(const char *worker) {
-  KelPCM *taken = nullptr;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  for (auto &kv : KelPCMRegistryEntries()) {
-    KelPCMEntry &e = kv.second;
-    if (e.stage != KelStage::kMade || !KelSameWorker(e, worker)) continue;
-    KelBeginReleaseNoLock(&e);
-    taken = const_cast<KelPCM *>(kv.first);
-    break;
+// Lets the oldest kept records go once more than kKeptReleasedRecords are kept;
+// one still in a put or get stays until a later release.
+static void KelLetOldReleasedGoNoLock() {
+  int kept = 0;
+  for (KelPCMRecord **at = &newestReleased; *at != nullptr;) {
+    KelPCMRecord *r = *at;
+    if (++kept <= kKeptReleasedRecords || r->ringUsers.load(std::memory_order_acquire) != 0) {
+      at = &r->olderReleased;
+      continue;
+    }
+    *at = r->olderReleased;
+    KelLive().erase(r);
+    KelPCMDeleteRecord(r);
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return taken;
 }
 
-void KelNoteDeviceOpenPCM(const KelPCM *s, int direction, void *hctx, int result) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  if (entry != nullptr && entry->stage == KelStage::kOpen) {
-    entry->device[DirectionIndex(direction)] = KelPCMDevice{hctx, result};
+void KelFinishReleasePCM(KelPCMRecord *r) {
+  KelRegistryLock lock;
+  if (KelLive().count(r) == 0) {
+    KelPCMDeleteRecord(r);
+    return;
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
+  if (KelStepNoLock(r, KelStreamEvent::kReleased) != KelStreamAction::kRetain) return;
+  r->olderReleased = newestReleased;
+  newestReleased = r;
+  KelLetOldReleasedGoNoLock();
+}
+
+void KelNoteDeviceOpenPCM(KelPCM *s, int direction, void *hctx, int result) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr || !KelListed(r)) return;
+  const int i = KelDirectionIndex(direction);
+  r->hctx[i] = hctx;
+  r->openError[i] = result;
+}
+
+bool KelFindOwnPCMInList(const KelPCM *s) {
+  KelRegistryLock lock;
+  const KelPCMRecord *r = KelLiveRecordNoLock(s);
+  const bool found = r != nullptr && KelListed(r) && KelIsSelf(r);
+  if (!found) LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
+  return found;
+}
+
+static bool KelRingLive(const KelPCMRecord *r) {
+  return r->stage == KelStreamStage::kMade || r->stage == KelStreamStage::kHanded ||
+         r->stage == KelStreamStage::kOpen;
+}
+
+bool KelEnterPCMRing(const KelPCM *s) {
+  KelRegistryLock lock;
+  KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr || !KelRingLive(r)) {
+    LOG_ERR_AS("KelFindPCMInList", "Not Find pcm(%p).", (const void *)s);
+    return false;
+  }
+  r->ringUsers.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void KelLeavePCMRing(const KelPCM *s) {
+  const_cast<KelPCMRecord *>(KelRecordOf(s))->ringUsers.fetch_sub(1, std::memory_order_release);
 }
 
 // The status query.
 
-static int32_t KelStreamStateOf(KelStage stage) {
+static int32_t KelDeviceStateOf(int32_t probed) {
+  switch (probed) {
+    case kKelALSARunning:
+      return KELPCM_DEVICE_RUNNING;
+    case kKelALSAFailed:
+      return KELPCM_DEVICE_FAILED;
+    case kKelALSAClosed:
+      return KELPCM_DEVICE_CLOSED;
+    default:
+      return KELPCM_DEVICE_OPENING;
+  }
+}
+
+// One direction of a listed stream: the ring's fill, and the device's
+// live figures from its probe, which takes no lock.
+static void KelFillDirectionNoLock(const KelPCMRecord *r, int direction, KelPCMDirectionStatus *out) {
+  const KelPCMFormat *b = direction == KELPCM_CAPTURE ? &r->pcm.capture : &r->pcm.playback;
+  const int i = KelDirectionIndex(direction);
+  out->ringBytes = KelPCMLoadInt(&b->dataSize);
+  out->ringCapacity = r->ringCapacity[i];
+  out->correctionPpm = KelPCMGridCorrectionPpm(&r->pcm, direction);
+  if (r->openError[i] != 0) {
+    out->device = KELPCM_DEVICE_FAILED;
+    out->error = r->openError[i];
+    return;
+  }
+  if (r->hctx[i] == nullptr || r->probe == nullptr) {
+    out->device = KELPCM_DEVICE_OPENING;  // its open has not returned yet
+    return;
+  }
+  KelPCMDeviceFigures figures;
+  r->probe(r->hctx[i], &figures);
+  out->device = KelDeviceStateOf(figures.state);
+  out->error = figures.error;
+  out->xruns = figures.xruns;
+  out->deviceRingBytes = figures.ringBytes;
+  out->deviceRingCapacity = figures.ringCapacity;
+  out->cardFrames = figures.cardFrames;
+}
+
+static void KelShapeStatusNoLock(const KelPCMRecord *r, KelPCMStreamStatus *out) {
+  out->playMode = r->playMode;
+  memcpy(out->worker, r->worker, sizeof(out->worker));
+  out->playback.ringCapacity = r->ringCapacity[0];
+  out->capture.ringCapacity = r->ringCapacity[1];
+}
+
+static void KelTakeLastFiguresNoLock(KelPCMRecord *r) {
+  for (int direction : kDirections) {
+    KelPCMDirectionStatus *d = &r->last[KelDirectionIndex(direction)];
+    memset(d, 0, sizeof(*d));
+    if (!(r->playMode & direction)) continue;
+    KelFillDirectionNoLock(r, direction, d);
+    if (d->device != KELPCM_DEVICE_FAILED) d->device = KELPCM_DEVICE_CLOSED;
+    d->deviceRingBytes = 0;
+  }
+  r->hasLast = true;
+  for (int i = 0; i < 2; ++i) {
+    r->hctx[i] = nullptr;
+    r->openError[i] = 0;
+  }
+}
+
+static int32_t KelStreamStateOf(KelStreamStage stage) {
   switch (stage) {
-    case KelStage::kMade:
+    case KelStreamStage::kMade:
+    case KelStreamStage::kHanded:
+    case KelStreamStage::kAbandoned:
       return KELPCM_STREAM_MADE;
-    case KelStage::kOpen:
+    case KelStreamStage::kOpen:
+    case KelStreamStage::kPausing:
       return KELPCM_STREAM_OPEN;
-    case KelStage::kRefused:
+    case KelStreamStage::kRefused:
       return KELPCM_STREAM_REFUSED;
-    case KelStage::kReleasing:
+    case KelStreamStage::kClosing:
+    case KelStreamStage::kReleased:
       break;
   }
   return KELPCM_STREAM_RELEASED;
 }
 
-static void KelEntryStatusNoLock(const KelPCM *s, const KelPCMEntry &entry, KelPCMStreamStatus *out) {
-  // A stream being released shows the stage it leaves until it is freed.
-  if (entry.stage == KelStage::kReleasing && entry.hasLast) *out = entry.last;
-  out->state = KelStreamStateOf(entry.stage == KelStage::kReleasing ? entry.before : entry.stage);
-  out->pauseCompleted = 0;  // set once the release has completed
-  out->playMode = entry.playMode;
-  memcpy(out->worker, entry.worker, sizeof(out->worker));
-  if (entry.stage == KelStage::kReleasing) return;
+static void KelRecordStatusNoLock(const KelPCMRecord *r, KelPCMStreamStatus *out) {
+  const bool ending = r->stage == KelStreamStage::kClosing || r->stage == KelStreamStage::kReleased;
+  if (ending && r->hasLast) {
+    out->playback = r->last[0];
+    out->capture = r->last[1];
+  }
+  KelShapeStatusNoLock(r, out);
+  // A stream being released shows the stage it leaves until it is done.
+  out->state = KelStreamStateOf(r->stage == KelStreamStage::kClosing ? r->before : r->stage);
+  out->pauseCompleted = r->stage == KelStreamStage::kReleased ? 1 : 0;
+  if (ending) return;
   for (int direction : kDirections) {
-    if (!(entry.playMode & direction)) continue;
-    const int i = DirectionIndex(direction);
-    KelPCMDirectionStatus *d = direction == KELPCM_CAPTURE ? &out->capture : &out->playback;
-    d->ringCapacity = entry.ringCapacity[i];
-    if (entry.stage == KelStage::kOpen) {
-      KelPCMFillDirectionNoLock(s, direction, entry.device[i].hctx, entry.device[i].openError, d);
+    if ((r->playMode & direction) && KelListed(r)) {
+      KelFillDirectionNoLock(r, direction, direction == KELPCM_CAPTURE ? &out->capture : &out->playback);
     }
   }
 }
 
 bool KelRegistryStatus(const KelPCM *s, KelPCMStreamStatus *out) {
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  const KelPCMEntry *entry = KelPCMEntryNoLock(s);
-  bool known = true;
-  if (entry != nullptr) {
-    KelEntryStatusNoLock(s, *entry, out);
-  } else {
-    known = KelFindReleasedNoLock(s, out);
-  }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return known;
+  KelRegistryLock lock;
+  const KelPCMRecord *r = KelLiveRecordNoLock(s);
+  if (r == nullptr) return false;
+  KelRecordStatusNoLock(r, out);
+  return true;
 }
 
+// The last stream handed out for the card in that direction, open or
+// released, while its record is kept.
 const KelPCM *KelRegistryCardStream(const char *cardname, int direction) {
-  const KelPCM *s = nullptr;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  try {
-    const KelCardStreams &cards = KelPCMCardStreams();
-    auto it = cards.find(KelCardKey(std::string(cardname, strnlen(cardname, kCardNameMax)), direction));
-    if (it != cards.end()) s = it->second;
-  } catch (const std::bad_alloc &) {
-    s = nullptr;
+  KelRegistryLock lock;
+  const KelPCMRecord *latest = nullptr;
+  for (const KelPCMRecord *r : KelLive()) {
+    if (r->handedSeq == 0 || !(r->playMode & direction)) continue;
+    const KelPCMFormat *b = direction == KELPCM_CAPTURE ? &r->pcm.capture : &r->pcm.playback;
+    if (strncmp(b->cardname, cardname, kCardNameMax) != 0) continue;
+    if (latest == nullptr || r->handedSeq > latest->handedSeq) latest = r;
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return s;
+  return latest != nullptr ? &latest->pcm : nullptr;
 }
 
-// Accessors.
+// Accessors: they act on open streams only.
+
+static KelPCM *KelFindListedNoLock(KelPCM *s) {
+  const KelPCMRecord *r = KelLiveRecordNoLock(s);
+  return r != nullptr && KelListed(r) ? s : nullptr;
+}
 
 int KelPCMStatusChange(KelPCM *s, const KelPCMStatus *st) {
   if (st == nullptr) return -EINVAL;
-  int ret = 0;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  if (KelFindPCMInListNoLock(s) != nullptr) {
-    __atomic_store_n(&s->status.mute, st->mute, __ATOMIC_RELAXED);
-    __atomic_store_n(&s->status.reserved, st->reserved, __ATOMIC_RELAXED);
-  } else {
+  KelRegistryLock lock;
+  if (KelFindListedNoLock(s) == nullptr) {
     LOG_ERR("find %p status %p", (void *)nullptr, (const void *)st);
-    ret = -ENOMEM;
+    return -ENOMEM;
   }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return ret;
+  __atomic_store_n(&s->status.mute, st->mute, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->status.reserved, st->reserved, __ATOMIC_RELAXED);
+  return 0;
 }
 
 void KelPCMSetPrivateData(KelPCM *s, void *p) {
   if (s == nullptr) return;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  if (KelFindPCMInListNoLock(s) != nullptr) KelPCMStorePrivate(s, p);
-  pthread_mutex_unlock(&pcm_open_device_mutex);
+  KelRegistryLock lock;
+  if (KelFindListedNoLock(s) != nullptr) KelPCMStorePrivate(s, p);
 }
 
 void *KelPCMGetPrivateData(KelPCM *s) {
   if (s == nullptr) return nullptr;
-  void *p = nullptr;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  if (KelFindPCMInListNoLock(s) != nullptr) p = KelPCMLoadPrivate(s);
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return p;
+  KelRegistryLock lock;
+  return KelFindListedNoLock(s) != nullptr ? KelPCMLoadPrivate(s) : nullptr;
 }
 
 int KelPCMTotalSize(KelPCM *s, int direction) {
   if (s == nullptr) return 0;
-  int total = 0;
-  pthread_mutex_lock(&pcm_open_device_mutex);
-  if (KelFindPCMInListNoLock(s) != nullptr) {
-    const KelPCMFormat *b = (direction & KELPCM_CAPTURE) ? &s->capture : &s->playback;
-    total = KelPCMLoadInt(&b->totalframeSize);
-  }
-  pthread_mutex_unlock(&pcm_open_device_mutex);
-  return total;
+  KelRegistryLock lock;
+  if (KelFindListedNoLock(s) == nullptr) return 0;
+  const KelPCMFormat *b = (direction & KELPCM_CAPTURE) ? &s->capture : &s->playback;
+  return KelPCMLoadInt(&b->totalframeSize);
 }

@@ -1,6 +1,7 @@
 // The request interface: description checks, worker names, play and pause
 // requests for one worker or two, and worker start and stop.
 #include <alsa/asoundlib.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +10,9 @@
 #include "kel_pcm.h"
 #include "kel_thread.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_names.h"
+#include "pcm/kel_pcm_registry.h"
+#include "pcm/kel_pcm_release.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
@@ -62,67 +66,15 @@ static int KelCheckKelPCMFormatStruct(const KelPCMConfig *cfg) {
   return ret;
 }
 
-// Worker names fit in 31 characters: "<stem>_<suffix>", cut to 31 when
-// longer as long as the whole stem and the suffix's first letter remain,
-// so that the playback, capture and loop workers of a card still differ.
-// A stem of 30 characters or more instead keeps its first characters, then
-// "~", six hex digits of a hash of the whole name, and "_<suffix>".
-static void KelPCMComposeName(const char *stem, const char *suffix, char name[kWorkerNameSize]) {
-  char full[2 * kWorkerNameSize + 8];
-  const int length = snprintf(full, sizeof(full), "%s_%s", stem, suffix);
-  const int stemLength = static_cast<int>(strlen(stem));
-  memset(name, 0, kWorkerNameSize);
-  if (length >= 0 && stemLength + 2 <= kCardNameMax) {
-    memcpy(name, full, static_cast<size_t>(length < kCardNameMax ? length : kCardNameMax));
-    return;
-  }
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (const char *c = full; *c != '\0'; ++c) hash = (hash ^ static_cast<uint8_t>(*c)) * 16777619u;
-  const int keep = kCardNameMax - 7 - 1 - static_cast<int>(strlen(suffix));
-  snprintf(name, kWorkerNameSize, "%.*s~%06x_%s", keep, stem, static_cast<unsigned>(hash & 0xffffffu), suffix);
-}
-
-static void KelPCMDirectionWorkerName(const KelPCMFormat *b, const char *suffix, char name[kWorkerNameSize]) {
-  char card[kWorkerNameSize];
-  snprintf(card, sizeof(card), "%.31s", b->cardname);
-  KelPCMComposeName(card, suffix, name);
-}
-
-void KelPCMWorkerName(const KelPCMConfig *cfg, char name[kWorkerNameSize]) {
-  if (cfg->playMode & KELPCM_LOOP) {
-    char cards[2 * kWorkerNameSize];
-    snprintf(cards, sizeof(cards), "%.31s_%.31s", cfg->capture.cardname, cfg->playback.cardname);
-    KelPCMComposeName(cards, "loop", name);
-  } else if (cfg->playMode & KELPCM_PLAYBACK) {
-    KelPCMDirectionWorkerName(&cfg->playback, "ply", name);
-  } else if (cfg->playMode & KELPCM_CAPTURE) {
-    KelPCMDirectionWorkerName(&cfg->capture, "cap", name);
-  } else {
-    memset(name, 0, kWorkerNameSize);
-  }
-}
-
-static int KelPCMPostRequest(const char name[kWorkerNameSize], KelPCM *s, int32_t item) {
-  static_assert(sizeof(KelMsg::name) == kWorkerNameSize, "worker names fill a message's name");
-  KelMsg msg;
-  memset(&msg, 0, sizeof(msg));
-  memcpy(msg.name, name, sizeof(msg.name));
-  msg.name[sizeof(msg.name) - 1] = '\0';
-  msg.arg = s;
-  msg.item = item;
-  return KelUserSendMsg(&msg);
-}
-
 // Hands a made stream to its worker. A worker that already has a stream
-// refuses it at once: the handle then stays refused, without its loop pipe
-// end, until its pause. A stream no worker will ever run is released, and
-// the result is then null.
+// refuses it at once: the handle then stays refused, holding no buffer,
+// until its pause or a stop of that worker. A stream no worker will ever
+// run is released, and the result is then null.
 static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
-  if (!KelClaimWorkerPCM(s, name)) {
-    if (s->pipeFd != 0) {
-      close(s->pipeFd);
-      s->pipeFd = 0;
-    }
+  KelStreamAction action = KelStreamAction::kNone;
+  if (!KelHandPCMToWorker(s, name, &action)) return nullptr;
+  if (action != KelStreamAction::kNone) {
+    KelCarryOutPCMAction(s, action, name);
     return s;
   }
   if (KelPCMThreadStart(name) == 0 && KelPCMPostRequest(name, s, KEL_THREAD_PLAY) == 0) {
@@ -130,40 +82,35 @@ static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
     return s;
   }
   // Unless a stop of the worker released it meanwhile.
-  if (KelTakeUnplayedPCM(s)) KelFreeUnplayedPCM(s);
+  KelPCMStreamEvent(s, KelStreamEvent::kWorkerStopped, name);
   return nullptr;
 }
 
-// A pause reaches only the worker its stream was handed to. A refused
-// stream is released here; a handle that is not a stream (never made, or
-// released already) changes nothing.
+// A pause goes to the worker its stream was handed to, whatever the
+// description names; a stream no worker has is released here, and a
+// handle that is not a stream (never made, or released already) changes
+// nothing.
 static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
   char worker[kWorkerNameSize];
   memcpy(worker, name, kWorkerNameSize);
-  switch (KelRoutePausePCM(s, worker)) {
-    case kKelPauseNothing:
-      LOG_ERR("%s %p is no stream of %s", __func__, (void *)s, name);
-      return;
-    case kKelPauseFreeHere:
-      KelFreeUnplayedPCM(s);
-      return;
-    case kKelPausePost:
-      KelPCMSetPrivateData(s, nullptr);
-      if (KelPCMPostRequest(worker, s, KEL_THREAD_PAUSE) != 0 && KelTakeUnplayedPCM(s)) {
-        KelFreeUnplayedPCM(s);  // its worker is gone and never played it
-      }
-      return;
+  // Callbacks that run before the pause see no private data.
+  KelPCMSetPrivateData(s, nullptr);
+  const KelStreamAction action = KelApplyPCMEvent(s, KelStreamEvent::kPauseAsked, worker);
+  if (action == KelStreamAction::kNone) {
+    LOG_ERR("%s %p is no stream of %s", __func__, (void *)s, name);
+    return;
   }
+  KelCarryOutPCMAction(s, action, worker);
 }
 
 KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
   if (cfg == nullptr) return nullptr;
   char name[kWorkerNameSize];
   KelPCMWorkerName(cfg, name);
-  // Without a direction there is no worker to address: the empty name
-  // would reach whatever thread sits in the first pool slot.
-  if (name[0] == '\0') return nullptr;
   if (code == KEL_THREAD_PLAY) {
+    // Without a direction there is no worker to address: the empty name
+    // would reach whatever thread sits in the first pool slot.
+    if (name[0] == '\0') return nullptr;
     if (KelCheckKelPCMFormatStruct(cfg) != 0) return nullptr;
     KelPCM *s = nullptr;
     if (KelPCMCreate(&s, cfg) == 0) s = KelPCMHandToWorker(name, s);
@@ -282,9 +229,16 @@ static void KelPCMAwaitTeardown(KelThread *t, const char *name) {
 // The worker keeps its callbacks until its teardown, which pauses the
 // stream it runs (a pause still queued is discarded with its queue) and
 // releases the streams it refused. Streams handed to it that it never
-// played are released here.
+// played, or refused at their request, are released here. A stream's own
+// callbacks run under the worker's lock, which the teardown needs: called
+// from one of them, the stop would never return.
 int KelPCMThreadStop(const char *name) {
   LOG_ERR("");
+  if (KelPCMIsOwnWorker(name)) {
+    LOG_ERR("%s %s: a stream's callback cannot stop its own worker", __func__, name);
+    return -EDEADLK;
+  }
+  const uint64_t handedBefore = KelPCMHandedSoFar();
   KelThread *worker = KelGetThreadByName(name);
   const int ret = KelDestroyThreadByName(name);
   if (ret != 0) {
@@ -293,7 +247,9 @@ int KelPCMThreadStop(const char *name) {
     KelPCMAwaitTeardown(worker, name);
   }
   if (name != nullptr) {
-    while (KelPCM *s = KelTakeMadeForWorker(name)) KelFreeUnplayedPCM(s);
+    KelStreamAction action = KelStreamAction::kNone;
+    while (KelPCM *s = KelTakePCMForStop(name, handedBefore, &action)) KelCarryOutPCMAction(s, action, name);
+    KelPCMForgetWorkerName(name);
   }
   return ret;
 }

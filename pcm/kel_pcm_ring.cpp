@@ -7,6 +7,7 @@
 
 #include "kel_pcm.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_registry.h"
 
 static KelPCMFormat *KelPCMRingBlock(KelPCM *s, int direction) {
   return (direction & KELPCM_PLAYBACK) ? &s->playback : &s->capture;
@@ -61,27 +62,37 @@ static int KelPCMRingGet(KelPCMFormat *b, uint8_t *dst, int32_t len) {
   return len;
 }
 
-// A handle that is no made or open stream stores and delivers nothing.
-int KelPCMPutData(KelPCM *s, int direction, const void *src, int len) {
-  if (KelFindRingPCM(s) == nullptr) return 0;
-  KelPCMFormat *b = KelPCMRingBlock(s, direction);
-  // A direction the stream does not have has no ring and takes nothing.
-  if (b->ringBuffer == nullptr || src == nullptr || len <= 0) return 0;
+int KelPCMRingGive(KelPCMFormat *b, const void *src, int len) {
+  if (src == nullptr || len <= 0) return 0;
   pthread_mutex_lock(&b->mutex);
-  const int ret = KelPCMRingPut(b, static_cast<const uint8_t *>(src), len);
+  // A direction the stream does not have, or one released, has no ring.
+  const int ret = b->ringBuffer != nullptr ? KelPCMRingPut(b, static_cast<const uint8_t *>(src), len) : 0;
   pthread_mutex_unlock(&b->mutex);
+  return ret;
+}
+
+int KelPCMRingTake(KelPCMFormat *b, void *dst, int len) {
+  if (dst == nullptr || len <= 0) return 0;
+  memset(dst, 0, static_cast<size_t>(len));
+  pthread_mutex_lock(&b->mutex);
+  const int ret = b->ringBuffer != nullptr ? KelPCMRingGet(b, static_cast<uint8_t *>(dst), len) : 0;
+  pthread_mutex_unlock(&b->mutex);
+  return ret;
+}
+
+// A handle that is no made or open stream stores and delivers nothing; one
+// released meanwhile has no ring left, and its record stays until the call
+// is done.
+int KelPCMPutData(KelPCM *s, int direction, const void *src, int len) {
+  if (!KelEnterPCMRing(s)) return 0;
+  const int ret = KelPCMRingGive(KelPCMRingBlock(s, direction), src, len);
+  KelLeavePCMRing(s);
   return ret;
 }
 
 int KelPCMGetData(KelPCM *s, int direction, void *dst, int len) {
-  if (KelFindRingPCM(s) == nullptr) return 0;
-  if (dst == nullptr || len <= 0) return 0;
-  memset(dst, 0, static_cast<size_t>(len));
-  KelPCMFormat *b = KelPCMRingBlock(s, direction);
-  if (b->ringBuffer == nullptr) return 0;
-  pthread_mutex_lock(&b->mutex);
-  const int ret = KelPCMRingGet(b, static_cast<uint8_t *>(dst), len);
-  pthread_mutex_unlock(&b->mutex);
+  if (!KelEnterPCMRing(s)) return 0;
+  const int ret = KelPCMRingTake(KelPCMRingBlock(s, direction), dst, len);
+  KelLeavePCMRing(s);
   return ret;
 }
-

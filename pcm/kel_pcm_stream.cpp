@@ -2,14 +2,17 @@
 // creation, release and printing.
 #include <alsa/asoundlib.h>
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "kel_alsa.h"
+#include <new>
+
 #include "kel_pcm.h"
 #include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_registry.h"
 #include "thread/kel_list.h"
 #include "time/kel_log.h"
 
@@ -128,8 +131,7 @@ static void KelPCMSetDevOps(KelPCMFormat *dst, int deviceType) {
     dst->devOps = KelPCMDevOps{};
     return;
   }
-  dst->devOps = KelPCMDevOps{KelPCMALSAOpen,  KelPCMALSAClose,     KelPCMALSARead,
-                             KelPCMALSAWrite, KelPCMALSAConnected, KelPCMALSAFlush};
+  dst->devOps = KelPCMDeviceTableFor(deviceType).ops;
 }
 
 static int KelPCMFormatInit(KelPCMFormat *dst, const KelPCMFormat *src, int deviceType) {
@@ -149,7 +151,6 @@ static int KelPCMFormatInit(KelPCMFormat *dst, const KelPCMFormat *src, int devi
   }
   dst->dataSize = 0;
   dst->readPos = 0;
-  pthread_mutex_init(&dst->mutex, nullptr);
   KelPCMSetDevOps(dst, deviceType);
   if (deviceType == 1 || deviceType == 2) {
     LOG_ERR("%s NOT SUPPORT INTO ALSA.", __func__);
@@ -158,8 +159,10 @@ static int KelPCMFormatInit(KelPCMFormat *dst, const KelPCMFormat *src, int devi
   return 0;
 }
 
-// Closes a block's device if it is still open and frees its buffers; the
-// block is left as it was otherwise.
+// Closes a block's device if it is still open and frees its buffers. The
+// ring goes under its lock, so a put or get that entered the rings before
+// the release finds no ring rather than a freed one; the lock itself stays
+// with the record.
 void KelPCMFormatRelease(KelPCMFormat *b) {
   if (b->hctx != nullptr) {
     if (b->devOps.close != nullptr) b->devOps.close(&b->hctx);
@@ -167,34 +170,52 @@ void KelPCMFormatRelease(KelPCMFormat *b) {
   }
   free(b->buffer);
   free(b->reBuffer);
-  if (b->ringBuffer != nullptr) {
-    // A put or get that found the stream before it was forgotten finishes
-    // before its ring goes.
-    pthread_mutex_lock(&b->mutex);
-    pthread_mutex_unlock(&b->mutex);
-    free(b->ringBuffer);
-    pthread_mutex_destroy(&b->mutex);
-  }
   b->buffer = nullptr;
   b->reBuffer = nullptr;
-  b->ringBuffer = nullptr;
+  if (b->ringBuffer != nullptr) {
+    pthread_mutex_lock(&b->mutex);
+    uint8_t *ring = b->ringBuffer;
+    b->ringBuffer = nullptr;
+    KelPCMStoreInt(&b->dataSize, 0);
+    pthread_mutex_unlock(&b->mutex);
+    free(ring);
+  }
 }
 
+KelPCMRecord *KelPCMNewRecord() {
+  void *memory = calloc(1, sizeof(KelPCMRecord));
+  if (memory == nullptr) return nullptr;
+  KelPCMRecord *r = static_cast<KelPCMRecord *>(memory);
+  new (&r->clock.follower) KelPCMClockFollower();
+  new (&r->clock.ppm) std::atomic<int32_t>(0);
+  new (&r->clock.directions) std::atomic<int32_t>(0);
+  new (&r->ringUsers) std::atomic<int32_t>(0);
+  pthread_mutex_init(&r->pcm.playback.mutex, nullptr);
+  pthread_mutex_init(&r->pcm.capture.mutex, nullptr);
+  INIT_LIST_HEAD(&r->pcm.list);
+  return r;
+}
 
+void KelPCMDeleteRecord(KelPCMRecord *r) {
+  pthread_mutex_destroy(&r->pcm.playback.mutex);
+  pthread_mutex_destroy(&r->pcm.capture.mutex);
+  free(r);
+}
+
+// Frees a stream's buffers; its record is then kept for the status query
+// (or freed, for a stream that was never registered).
 int KelPCMFree(KelPCM **pp) {
   if (pp == nullptr) return -EINVAL;
   KelPCM *s = *pp;
   if (s == nullptr) return 0;
   KelPCMPrint(s);
-  KelForgetPCM(s);  // first: the rings take no new put or get
-  KelPCMClockDetach(s);  // every release path lets its grid slot go
+  KelPCMClockDetach(s);  // every release path lets its grid go
   KelPCMFormatRelease(&s->capture);
   KelPCMFormatRelease(&s->playback);
-  KelRetirePCM(s);
+  KelFinishReleasePCM(KelRecordOf(s));
   *pp = nullptr;
   return 0;
 }
-
 
 static int KelPCMCreateBlock(KelPCM *s, KelPCMFormat *dst, const KelPCMFormat *src, int deviceType) {
   const int ret = KelPCMFormatInit(dst, src, deviceType);
@@ -210,9 +231,13 @@ int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg) {
   if (out == nullptr) return -EINVAL;
   *out = nullptr;
   if (cfg == nullptr) return -EINVAL;
-  KelPCM *s = static_cast<KelPCM *>(calloc(1, sizeof(KelPCM)));
-  if (s == nullptr) return -ENOMEM;
-  INIT_LIST_HEAD(&s->list);
+  // A stream without a direction would have nothing to play and no worker
+  // that could ever release it.
+  if ((cfg->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE)) == 0) return -EINVAL;
+  KelPCMRecord *r = KelPCMNewRecord();
+  if (r == nullptr) return -ENOMEM;
+  r->probe = KelPCMDeviceTableFor(cfg->deviceType).probe;
+  KelPCM *s = &r->pcm;
   int ret = 0;
   if (cfg->playMode & KELPCM_CAPTURE) {
     ret = KelPCMCreateBlock(s, &s->capture, &cfg->capture, cfg->deviceType);
@@ -226,7 +251,7 @@ int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg) {
   s->pcmOps = cfg->pcmOps;
   s->playMode = cfg->playMode;
   s->startLatencyMs = kDefaultStartLatencyMs;
-  if (!KelTrackMadePCM(s)) {
+  if (!KelRegisterMadePCM(r)) {
     KelPCMFree(&s);
     return -ENOMEM;
   }
@@ -239,7 +264,9 @@ int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg) {
 void KelPCMKeepDirection(KelPCM *s, int direction) {
   KelPCMFormat *other = direction == KELPCM_CAPTURE ? &s->playback : &s->capture;
   KelPCMFormatRelease(other);
-  memset(other, 0, sizeof(*other));
+  // The block's lock, its last field, stays: it belongs to the record.
+  static_assert(offsetof(KelPCMFormat, mutex) + sizeof(pthread_mutex_t) == sizeof(KelPCMFormat), "lock last");
+  memset(other, 0, offsetof(KelPCMFormat, mutex));
   s->playMode = direction;
 }
 

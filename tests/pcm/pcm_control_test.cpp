@@ -1,13 +1,18 @@
 // The request interface: the description check, workers and their reuse,
 // pausing, busy cards, the rings' rules, and what refused requests leave.
+#include "pcm/kel_pcm_record.h"
 #include "pcm_sim.h"
+#include "support/test_device.h"
 
 namespace {
 
 using namespace pcmsim;
-using simcard::SimCard;
 
-class Control : public SimTest {};
+// Control paths only: on the test device, which keeps no card's pace.
+class Control : public ::testing::Test {
+ protected:
+  testdev::Installed device_;
+};
 
 struct CheckCase {
   const char *what;
@@ -153,7 +158,10 @@ TEST_F(Control, HundredPlayPauseCyclesOnOneWorkerKeepMemoryAndDescriptorsFlat) {
   }
   EXPECT_EQ(fdsAfterWarmUp, OpenDescriptors());
   EXPECT_EQ(threadsAfterWarmUp, static_cast<int>(ThreadNames().size()));
-  EXPECT_LT(HeapInUse(), heapAfterWarmUp + 16 * 1024) << "heap grew from " << heapAfterWarmUp;
+  // Released handles keep their records for the status query, up to a
+  // fixed number; the heap grows by no more than those.
+  const size_t keptRecords = kKeptReleasedRecords * (sizeof(KelPCMRecord) + 32);
+  EXPECT_LT(HeapInUse(), heapAfterWarmUp + 16 * 1024 + keptRecords) << "heap grew from " << heapAfterWarmUp;
 }
 
 // One playback and one capture stream per card: a second stream that plays

@@ -216,14 +216,16 @@ TEST(StreamCreate, AnyOtherDeviceTypeIsAlsaAndOnlyPositiveDumpsAreKept) {
   EXPECT_EQ(0, s->capture.save.fd);
 }
 
-TEST(StreamCreate, NoDirectionGivesTwoEmptyBlocks) {
-  KelPCMConfig cfg = Config(0, Block("sim0", 48000, 2));
-  cfg.playback = Block("sim0", 48000, 2);
-  KelPCM *s = nullptr;
-  ASSERT_EQ(0, KelPCMCreate(&s, &cfg));
-  EXPECT_EQ(nullptr, s->playback.buffer);
-  EXPECT_EQ(nullptr, s->capture.buffer);
-  EXPECT_EQ(0, s->playback.sampleRate);
+// A stream without a direction could never be played nor released: it is
+// refused, and nothing is made (no memory stays behind either).
+TEST(StreamCreate, NoDirectionIsRefusedAndMakesNothing) {
+  for (int32_t mode : {0, KELPCM_LOOP, 8}) {
+    KelPCMConfig cfg = Config(mode, Block("sim0", 48000, 2));
+    cfg.playback = Block("sim0", 48000, 2);
+    KelPCM *s = reinterpret_cast<KelPCM *>(&cfg);
+    EXPECT_EQ(-EINVAL, KelPCMCreate(&s, &cfg)) << mode;
+    EXPECT_EQ(nullptr, s) << mode;
+  }
 }
 
 TEST(StreamCreate, LongCardNamesKeep31Characters) {

@@ -2,13 +2,17 @@
 // reaches only its own stream, first plays that race, stops that release
 // their streams, refused halves of a two-worker loop, long card names.
 #include "pcm_sim.h"
+#include "support/test_device.h"
 
 namespace {
 
 using namespace pcmsim;
-using simcard::SimCard;
 
-class Requests : public SimTest {};
+// Control paths only: on the test device, which keeps no card's pace.
+class Requests : public ::testing::Test {
+ protected:
+  testdev::Installed device_;
+};
 
 // The application side keeps being called: the stream plays on.
 bool KeepsPlaying(const Endpoint &e, int chunks = 20) { return WaitCalls(e, e.calls.load() + chunks); }

@@ -1,0 +1,77 @@
+// A stream's private record: the public KelPCM the handle points at, and
+// everything else the library knows of the stream, in one place. The
+// handle is the record's first member, so the record is reached from the
+// handle without a search; a set of live records, under the registry's
+// lock, tells a stream from a stale, foreign or never-made pointer.
+// Not exported.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#include "kel_pcm.h"
+#include "kel_pcm_status.h"
+#include "pcm/kel_pcm_clock.h"
+#include "pcm/kel_pcm_device.h"
+#include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_lifecycle.h"
+
+// Index of a direction's entries in the record: playback 0, capture 1.
+inline int KelDirectionIndex(int direction) { return direction == KELPCM_CAPTURE ? 1 : 0; }
+
+// What the pump keeps of its grid following the card (the worker's own,
+// but `ppm` and `directions`, which the status query reads).
+struct KelPCMClockState {
+  KelPCMClockFollower follower;
+  uint64_t runBase;  // the anchor the trim belongs to
+  int64_t trimUs;    // how far the run's ticks have moved earlier
+  double carryUs;    // the part of a microsecond not yet moved
+  bool attached;
+  std::atomic<int32_t> ppm;
+  std::atomic<int32_t> directions;  // the direction bits it follows, 0 while detached
+};
+
+struct KelPCMRecord {
+  KelPCM pcm;  // the handle
+  KelPCMDevProbeFn probe;  // the device kind's probe
+
+  // Under the registry's lock.
+  KelStreamStage stage;
+  KelStreamStage before;      // the stage a closing stream leaves, for its status
+  bool posted;                // its play message reached the worker's queue
+  bool owned;                 // `owner` is the worker that opened or refused it
+  pthread_t owner;
+  char worker[kWorkerNameSize];  // the worker a request handed it to
+  uint64_t handedSeq;            // when it was handed, for the card status
+  int32_t playMode;
+  int32_t ringCapacity[2];
+  void *hctx[2];          // a device once its open returned
+  int32_t openError[2];   // the open's failure, else 0
+  bool hasLast;
+  KelPCMDirectionStatus last[2];  // its directions' figures as it left the list
+  KelPCMRecord *olderReleased;  // the released records, newest first
+
+  // Application threads in a put or get of its rings; its memory is freed
+  // only once none is.
+  std::atomic<int32_t> ringUsers;
+
+  KelPCMClockState clock;
+};
+
+static_assert(std::is_standard_layout<KelPCMRecord>::value, "the handle is the record's first member");
+
+// Released records kept for the status query, newest first. A handle's
+// memory is not reused while its record is kept, so a late pause or query
+// of an old handle never reaches a new stream.
+constexpr int kKeptReleasedRecords = 64;
+
+inline KelPCMRecord *KelRecordOf(KelPCM *s) { return reinterpret_cast<KelPCMRecord *>(s); }
+inline const KelPCMRecord *KelRecordOf(const KelPCM *s) { return reinterpret_cast<const KelPCMRecord *>(s); }
+
+// A new record, zeroed but for its C++ members; null when out of memory.
+KelPCMRecord *KelPCMNewRecord();
+// Frees a record that was never registered, or that the registry let go.
+void KelPCMDeleteRecord(KelPCMRecord *r);
