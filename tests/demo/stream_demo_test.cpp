@@ -131,7 +131,7 @@ TEST_F(StreamDemoTest, FileIsServedChunkByChunkItsTailPaddedThenPausesItsStream)
     input_log.calls = input_log.served = input_log.empty = input_log.first_empty_call = 0;
     std::vector<char> image(c.bytes + 1);
     const std::vector<int16_t> pattern = simcard::PatternFrames(0, (c.bytes + 3) / 4, 2);
-    memcpy(image.data(), pattern.data(), c.bytes);
+    if (c.bytes > 0) memcpy(image.data(), pattern.data(), c.bytes);
     KelDemoSetFileSizeForTest(static_cast<int64_t>(c.bytes));
 
     LogCapture log;
