@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "alsa/kel_alsa_errors.h"
 #include "alsa/kel_alsa_probe.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
@@ -468,6 +469,7 @@ static Pass KelPCMALSAThreadPly(DeviceCard *card, PlaySource source) {
 
 // Up to 101 attempts 100 ms apart; gives up early once Close has begun.
 static snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
+  KelAlsaErrorSeries alsaErrors(operation);
   for (int retries = kOpenRetries;; --retries) {
     snd_pcm_t *handle = nullptr;
     const int err = snd_pcm_open(&handle, ctx->cardname, ctx->stream, ctx->openMode);

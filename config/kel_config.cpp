@@ -1,4 +1,5 @@
 #include "include/kel_config.h"
+#include "include/kel_config_close.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,21 +100,59 @@ int getValue(const char *line, const char *key, char *value) {
   return static_cast<int>(split.rawLength);
 }
 
+// Opens a file to read without blocking, and only when it is a regular file
+// of at most KEL_CFG_TEXT_SIZE bytes (not a FIFO, a device or a huge file);
+// -1 otherwise.
+static int openBoundedFile(const char *path, int flags) {
+  const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KEL_CFG_TEXT_SIZE) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the whole file, at most KEL_CFG_TEXT_SIZE bytes, into a new
+// NUL-terminated text; null when it holds more (it grew) or cannot be read.
+static char *readBoundedText(int fd, size_t *length) {
+  // One byte beyond the largest file, so that a file of exactly
+  // KEL_CFG_TEXT_SIZE bytes loads with its terminator.
+  char *text = static_cast<char *>(malloc(KEL_CFG_TEXT_SIZE + 1));
+  if (text == nullptr) return nullptr;
+  size_t got = 0;
+  for (ssize_t n = 1; n != 0;) {
+    n = pread(fd, text + got, KEL_CFG_TEXT_SIZE + 1 - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (got += static_cast<size_t>(n)) > KEL_CFG_TEXT_SIZE) {
+      free(text);
+      return nullptr;
+    }
+  }
+  text[got] = '\0';
+  *length = got;
+  return text;
+}
+
 // Reads whole lines, however long, as writeCFG scans them: a key is only ever
 // found at a line's start, and a value of up to KEL_CFG_LINE_SIZE - 1
 // characters comes back whole (a longer one, which writeCFG never writes,
 // is cut there).
 int readCFG(const char *path, const char *key, char *value) {
   if (path == nullptr || key == nullptr || value == nullptr) return -EINVAL;
-  FILE *file = fopen(path, "re");
-  if (file == nullptr) return -EINVAL;
+  const int fd = openBoundedFile(path, O_RDONLY);
+  if (fd < 0) return -EINVAL;
+  size_t length = 0;
+  char *text = readBoundedText(fd, &length);
+  close(fd);
+  if (text == nullptr) return -EINVAL;
   const size_t keyLength = strlen(key);
-  char *line = nullptr;
-  size_t capacity = 0;
   int result = -EINVAL;
-  for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+  for (size_t at = 0, line; at < length; at += line) {
+    line = lineLength(text + at, length - at);
     SplitLine split;
-    if (!splitLine(line, static_cast<size_t>(length), &split)) {
+    if (!splitLine(text + at, line, &split)) {
       result = -EINVAL;
     } else if (!keyMatches(split, key, keyLength)) {
       result = 0;
@@ -122,8 +161,7 @@ int readCFG(const char *path, const char *key, char *value) {
       break;
     }
   }
-  free(line);
-  fclose(file);
+  free(text);
   return result;
 }
 
@@ -140,11 +178,12 @@ int readCFGInt(const char *path, const char *key, int *out) {
 
 long getFileSize(const char *path) {
   if (path == nullptr) return -EINVAL;
-  FILE *file = fopen(path, "rbe");
-  if (file == nullptr) return -EINVAL;
-  const long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
-  fclose(file);
-  return size < 0 ? -EINVAL : size;
+  // Not blocking on a FIFO without a writer; one cannot be sized anyway.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -EINVAL;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return size < 0 || size > LONG_MAX ? -EINVAL : static_cast<long>(size);
 }
 
 int readlinestr(const char *src, char *dst, const char **next) {
@@ -158,40 +197,21 @@ int readlinestr(const char *src, char *dst, const char **next) {
 }
 
 // Opens the file for reading and writing, creating it when missing but never
-// truncating one that exists.
+// truncating one that exists, nor following a link at its name.
 static FILE *openForUpdate(const char *path) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = openBoundedFile(path, O_RDWR | O_CREAT | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   FILE *file = fdopen(fd, "r+");
   if (file == nullptr) close(fd);
   return file;
 }
 
-// Reads the whole file into a new text buffer, or null when it cannot be
-// read or holds more than KEL_CFG_TEXT_SIZE bytes.
-static char *loadText(FILE *file, size_t *length) {
-  // One byte beyond the largest file, so that a file of exactly
-  // KEL_CFG_TEXT_SIZE bytes loads with its terminator.
-  char *text = static_cast<char *>(malloc(KEL_CFG_TEXT_SIZE + 1));
-  if (text == nullptr) return nullptr;
-  rewind(file);
-  const size_t got = fread(text, 1, KEL_CFG_TEXT_SIZE + 1, file);
-  if (ferror(file) || got > KEL_CFG_TEXT_SIZE) {
-    free(text);
-    return nullptr;
-  }
-  text[got] = '\0';
-  *length = got;
-  return text;
-}
-
 KelCFG *createCFG(const char *path) {
   if (path == nullptr) return nullptr;
   FILE *file = openForUpdate(path);
   if (file == nullptr) return nullptr;
-  const long size = getFileSize(path);
   size_t length = 0;
-  char *text = size >= 0 && size <= KEL_CFG_TEXT_SIZE ? loadText(file, &length) : nullptr;
+  char *text = readBoundedText(fileno(file), &length);
   KelCFG *cfg = text != nullptr ? static_cast<KelCFG *>(malloc(sizeof(KelCFG))) : nullptr;
   if (cfg == nullptr) {
     free(text);
@@ -268,19 +288,23 @@ int writeCFG(KelCFG *cfg, const char *key, const char *value) {
   return static_cast<int>(newLine);
 }
 
-void destroyCFG(KelCFG **pcfg) {
-  if (pcfg == nullptr || *pcfg == nullptr) return;
+int closeCFG(KelCFG **pcfg) {
+  if (pcfg == nullptr || *pcfg == nullptr) return -EINVAL;
   KelCFG *cfg = *pcfg;
+  int result = 0;
   if (cfg->file != nullptr) {
+    if (!cfg->changed) {
+      LOG_ERR_AS("destroyCFG", "%s Not Updated carplay config file.", cfg->path);
+    } else if (cfg->text != nullptr) {
+      result = KelCfgReplaceFile(cfg->path, fileno(cfg->file), cfg->text, static_cast<size_t>(cfg->length));
+    }
     fclose(cfg->file);
     cfg->file = nullptr;
-    if (cfg->changed) {
-      if (cfg->text != nullptr) KelCfgReplaceFile(cfg->path, cfg->text, static_cast<size_t>(cfg->length));
-    } else {
-      LOG_ERR("%s Not Updated carplay config file.", cfg->path);
-    }
   }
   free(cfg->text);
   free(cfg);
   *pcfg = nullptr;
+  return result;
 }
+
+void destroyCFG(KelCFG **pcfg) { closeCFG(pcfg); }

@@ -114,26 +114,22 @@ static void reportWriteFailure(const WriteBack &wb, int err) {
   LOG_ERR_AS(kOp, "%s write failed (errno %d).", wb.path, err);
 }
 
-// Writes the whole text and waits until it is on the storage; 0 or an errno value.
-static int writeAndSync(int fd, const WriteBack &wb) {
-  for (size_t done = 0; done < wb.length;) {
-    const ssize_t n = write(fd, wb.text + done, wb.length - done);
+// Writes `length` bytes of `text` at `offset`; 0 or an errno value.
+static int writeAt(int fd, const char *text, size_t length, off_t offset) {
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = pwrite(fd, text + done, length - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<size_t>(n);
   }
-  return fsync(fd) == 0 ? 0 : errno;
+  return 0;
 }
 
-// Keeps the file's inode, and so everything it carries; a cut during this
-// rewrite leaves the file short.
-static void rewriteInPlace(WriteBack *wb, const char *target) {
-  Fd fd(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.ok()) return;
-  announceUpdate(wb);
-  int err = writeAndSync(fd.get(), *wb);
-  if (fd.Close() != 0 && err == 0) err = errno;
-  if (err != 0) reportWriteFailure(*wb, err);
+// Writes the whole text and waits until it is on the storage; 0 or an errno value.
+static int writeAndSync(int fd, const WriteBack &wb) {
+  const int err = writeAt(fd, wb.text, wb.length, 0);
+  if (err != 0) return err;
+  return fsync(fd) == 0 ? 0 : errno;
 }
 
 // A fresh temporary name for `base`; false when it would be too long.
@@ -189,7 +185,7 @@ static bool createTemporary(int dirfd, const char *base, Temporary *tmp) {
   if (tmp->fd.ok()) return flock(tmp->fd.get(), LOCK_EX) == 0;
   Name name;
   for (int attempt = 0; attempt < kNameAttempts && temporaryName(base, name); ++attempt) {
-    tmp->fd.Reset(openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    tmp->fd.Reset(openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!tmp->fd.ok()) {
       if (errno == EEXIST) continue;
       return false;
@@ -288,49 +284,118 @@ static bool carryIdentity(int original, const struct stat &st, int tmp) {
          (now.st_mode & 07777) == (st.st_mode & 07777);
 }
 
-// The file is opened to read its identity in one go; a link count of 0 means
-// another writer renamed its text over it since, and the identity it copied
-// is this one.
-static Replace replaceByRename(WriteBack *wb, const char *target) {
-  // `target` is absolute: its directory, and its last name.
-  const char *slash = strrchr(target, '/');
-  const char *base = slash + 1;
-  char *dirName = slash == target ? strdup("/") : strndup(target, static_cast<size_t>(slash - target));
-  Fd dir(dirName != nullptr ? open(dirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  free(dirName);
-  Fd original(dir.ok() ? openat(dir.get(), base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-  struct stat st;
-  if (!original.ok() || fstat(original.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-    return Replace::kInPlace;
-  }
-  clearStaleTemporaries(dir.get(), base);
+// The new text goes to a temporary beside the file first, which shows that
+// the file system takes it whole before a byte of the file changes. Where
+// no temporary can be made there, the copy alone has to do.
+static int stageText(int dirfd, const char *base, const WriteBack &wb) {
   Temporary tmp;
-  if (!createTemporary(dir.get(), base, &tmp) || !carryIdentity(original.get(), st, tmp.fd.get())) {
-    discardTemporary(dir.get(), tmp);
+  if (!createTemporary(dirfd, base, &tmp)) return 0;
+  const int err = writeAndSync(tmp.fd.get(), wb);
+  discardTemporary(dirfd, tmp);
+  return err;
+}
+
+// Copies the text over the file's `old` bytes so that a failure leaves them
+// whole: the part beyond them first (cut off again when it does not fit),
+// then, over blocks the file already holds, the rest.
+static int copyGrowingFirst(int fd, size_t old, const WriteBack &wb) {
+  if (wb.length > old) {
+    int err = writeAt(fd, wb.text + old, wb.length - old, static_cast<off_t>(old));
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (err != 0) {
+      if (ftruncate(fd, static_cast<off_t>(old)) == 0) fsync(fd);
+      return err;
+    }
+  }
+  int err = writeAt(fd, wb.text, wb.length < old ? wb.length : old, 0);
+  if (err == 0 && wb.length < old && ftruncate(fd, static_cast<off_t>(wb.length)) != 0) err = errno;
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  return err;
+}
+
+// Keeps the file's inode, and so everything it carries. A link at the
+// file's name is refused: its target is not this file's to write. A file
+// gone from its name is not made again here (the rename does that).
+static int rewriteInPlace(WriteBack *wb, int dirfd, const char *base) {
+  Fd fd(openat(dirfd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) {
+    const int err = errno;
+    if (err == ELOOP) LOG_ERR_AS(kOp, "%s is a symbolic link, not rewritten.", wb->path);
+    return -err;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LOG_ERR_AS(kOp, "%s is not a regular file, not rewritten.", wb->path);
+    return -EINVAL;
+  }
+  announceUpdate(wb);
+  int err = stageText(dirfd, base, *wb);
+  if (err == 0) err = copyGrowingFirst(fd.get(), static_cast<size_t>(st.st_size), *wb);
+  if (fd.Close() != 0 && err == 0) err = errno;
+  if (err != 0) reportWriteFailure(*wb, err);
+  return -err;
+}
+
+// The file at the name is opened to read its identity in one go; a link
+// count of 0 means another writer renamed its text over it since, and the
+// identity it copied is this one. Where the name holds a link, or nothing,
+// the identity is that of the file that was loaded (`loaded`), and the new
+// file takes the name: a link there is replaced, never followed.
+static Replace replaceByRename(WriteBack *wb, int dirfd, const char *base, int loaded, int *result) {
+  Fd original(openat(dirfd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!original.ok() && errno != ELOOP && errno != ENOENT) return Replace::kInPlace;
+  const int identity = original.ok() ? original.get() : loaded;
+  struct stat st;
+  if (fstat(identity, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return Replace::kInPlace;
+  clearStaleTemporaries(dirfd, base);
+  Temporary tmp;
+  if (!createTemporary(dirfd, base, &tmp) || !carryIdentity(identity, st, tmp.fd.get())) {
+    discardTemporary(dirfd, tmp);
     return Replace::kInPlace;
   }
   announceUpdate(wb);
   const int err = writeAndSync(tmp.fd.get(), *wb);
   if (err != 0) {
     reportWriteFailure(*wb, err);
-    discardTemporary(dir.get(), tmp);
+    discardTemporary(dirfd, tmp);
+    *result = -err;
     return Replace::kFailed;
   }
-  if (!nameTemporary(dir.get(), base, &tmp)) return Replace::kInPlace;
-  if (renameat(dir.get(), tmp.name, dir.get(), base) != 0) {
-    discardTemporary(dir.get(), tmp);
+  if (!nameTemporary(dirfd, base, &tmp)) return Replace::kInPlace;
+  if (renameat(dirfd, tmp.name, dirfd, base) != 0) {
+    discardTemporary(dirfd, tmp);
     return Replace::kInPlace;  // for example a bind-mounted file
   }
-  fsync(dir.get());
+  fsync(dirfd);
+  *result = 0;
   return Replace::kDone;
 }
 
-void KelCfgReplaceFile(const char *path, const char *text, size_t length) {
+// The directory of `path` (links followed: only the last name is the
+// file's own) and the file's name in it. A directory that may be searched
+// but not listed is held as a path only.
+static int openParent(const char *path, Fd *dir, const char **base) {
+  const char *slash = strrchr(path, '/');
+  *base = slash != nullptr ? slash + 1 : path;
+  if (**base == '\0') return -EISDIR;
+  char *dirName = slash == nullptr ? strdup(".") : slash == path ? strdup("/")
+                                                                 : strndup(path, static_cast<size_t>(slash - path));
+  if (dirName == nullptr) return -ENOMEM;
+  dir->Reset(open(dirName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir->ok()) dir->Reset(open(dirName, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int err = dir->ok() ? 0 : -errno;
+  free(dirName);
+  return err;
+}
+
+int KelCfgReplaceFile(const char *path, int loaded, const char *text, size_t length) {
   WriteBack wb = {path, text, length, false};
-  // Replace the file a symbolic link points at, not the link.
-  char *target = realpath(path, nullptr);
-  if (target == nullptr || replaceByRename(&wb, target) == Replace::kInPlace) {
-    rewriteInPlace(&wb, target != nullptr ? target : path);
+  Fd dir;
+  const char *base = nullptr;
+  int result = openParent(path, &dir, &base);
+  if (result != 0) return result;
+  if (replaceByRename(&wb, dir.get(), base, loaded, &result) == Replace::kInPlace) {
+    result = rewriteInPlace(&wb, dir.get(), base);
   }
-  free(target);
+  return result;
 }

@@ -8,15 +8,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "demo/kel_demo_card_name.h"
 #include "demo/kel_demo_stream_internal.h"
 #include "pcm/kel_pcm_internal.h"
 #include "pcm/kel_pcm_names.h"
@@ -45,7 +48,7 @@ constexpr int kReleaseWaitMs = 5000;
 constexpr useconds_t kReleasePollUs = 10000;
 
 // Size of the file the last demo loaded; pcm_inputData serves chunks up to it.
-std::atomic<int> filesize{0};
+std::atomic<int64_t> filesize{0};
 // Cleared by inthandler; no demo reads it.
 std::atomic<int> demostop{1};
 
@@ -53,7 +56,8 @@ std::atomic<int> demostop{1};
 struct DemoRun {
   char cardname[kCardNameBufferSize];
   int audio_fd;
-  char *image;
+  char *image;  // the file mapped whole, or kEmptyImage
+  size_t image_bytes;
   int capture_dump_fd;
   int playback_dump_fd;
   KelPCMConfig cfg;
@@ -79,25 +83,47 @@ void LogCardName(DemoCaller at, CardLogStyle style, const char *name) {
   }
 }
 
-// The card named by "audio.ini", replaced by the caller's when given.
-void ResolveCardName(const char *requested, char (&name)[kCardNameBufferSize]) {
+// The card named by "audio.ini", replaced by the caller's when given. A name
+// from the file is taken only when it is a plain one; another is refused
+// as a missing one is (the caller's is its own choice, and stays as it is).
+void ResolveCardName(DemoCaller at, const char *requested, char (&name)[kCardNameBufferSize]) {
   memset(name, 0, sizeof(name));
-  readCFG(kCardNameFile, kCardNameKey, name);
   if (requested != nullptr) {
     strncpy(name, requested, sizeof(name) - 1);
-    name[sizeof(name) - 1] = '\0';
+    return;
+  }
+  readCFG(kCardNameFile, kCardNameKey, name);
+  if (!KelPlainCardName(name)) {
+    LOG(KEL_LOG_ERROR, KEL_LOG_TAG, KEL_COLOR_ERROR "[%s][%04d]%s: the card name " KEL_CARD_NAME_REFUSED "\n" KEL_COLOR_END,
+        at.function, at.line, kCardNameFile);
+    memset(name, 0, sizeof(name));
   }
 }
 
-// Reads up to `size` bytes, going on after short reads.
-void ReadWhole(int fd, char *dst, int size) {
-  int done = 0;
-  while (done < size) {
-    const ssize_t got = read(fd, dst + done, static_cast<size_t>(size - done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<int>(got);
+// Stands for the image of an empty file, which cannot be mapped.
+char kEmptyImage[1];
+
+// Maps the open file whole and read-only, so that a file of any size plays
+// without being read into memory. Null (errno set) when it cannot be.
+char *MapImage(int fd, int64_t size) {
+  if (size == 0) return kEmptyImage;
+  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX) {
+    errno = EFBIG;
+    return nullptr;
   }
+  void *image = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  return image != MAP_FAILED ? static_cast<char *>(image) : nullptr;
+}
+
+void UnmapImage(DemoRun &run) {
+  if (run.image != nullptr && run.image != kEmptyImage) munmap(run.image, run.image_bytes);
+  run.image = nullptr;
+}
+
+// The size of an open file in 64 bits; -1 when it cannot be examined.
+int64_t OpenFileSize(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 void CopyCardName(char (&field)[32], const char *name) {
@@ -110,28 +136,27 @@ void CopyCardName(char (&field)[32], const char *name) {
 // Returns false when the image cannot be allocated; ends the process when
 // "carplay.pcm" cannot be opened.
 bool BeginDemo(DemoCaller at, const char *requested, CardLogStyle style, DemoRun &run) {
-  ResolveCardName(requested, run.cardname);
+  ResolveCardName(at, requested, run.cardname);
   LogCardName(at, style, run.cardname);
   run.capture_dump_fd = -1;
   run.playback_dump_fd = -1;
   run.image = nullptr;
-  run.audio_fd = open(kAudioFile, O_RDONLY);
-  filesize = file_size2(kAudioFile);
+  run.audio_fd = open(kAudioFile, O_RDONLY | O_CLOEXEC);
   if (run.audio_fd < 0) {
     LOG(KEL_LOG_ERROR, KEL_LOG_TAG, KEL_COLOR_ERROR "[%s][%04d]pcm_file_fd %d \n" KEL_COLOR_END, at.function, at.line,
         run.audio_fd);
     exit(0);
   }
-  const int size = filesize;
-  // Zero-filled, so a file that shrinks while it is read never plays
-  // uninitialised memory; one spare byte, so an empty file still gets an
-  // image.
-  run.image = size >= 0 ? static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1)) : nullptr;
+  const int64_t size = OpenFileSize(run.audio_fd);
+  run.image = MapImage(run.audio_fd, size);
   if (run.image == nullptr) {
+    LOG(KEL_LOG_ERROR, KEL_LOG_TAG, KEL_COLOR_ERROR "[%s][%04d]%s of %lld bytes cannot be mapped: %s\n" KEL_COLOR_END,
+        at.function, at.line, kAudioFile, static_cast<long long>(size), strerror(errno));
     close(run.audio_fd);
     return false;
   }
-  ReadWhole(run.audio_fd, run.image, size);
+  run.image_bytes = static_cast<size_t>(size);
+  filesize = size;
   memset(&run.cfg, 0, sizeof(run.cfg));
   run.cfg.deviceType = kDeviceTypeAlsa;
   CopyCardName(run.cfg.playback.cardname, run.cardname);
@@ -152,9 +177,17 @@ void SetReGroup(KelPCMFormat &block, int32_t rate, int32_t channels, int32_t db)
   block.redbVolume = db;
 }
 
+// A dump holds this run's chunks only (no stale bytes of a longer earlier
+// run), and a link at its name is refused rather than written through.
+int OpenDump(const char *name) {
+  const int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDumpMode);
+  if (fd < 0) LOG_ERR("%s cannot be opened: %s", name, strerror(errno));
+  return fd;
+}
+
 void OpenDumps(DemoRun &run) {
-  run.capture_dump_fd = open(kCaptureDump, O_RDWR | O_CREAT, kDumpMode);
-  run.playback_dump_fd = open(kPlaybackDump, O_RDWR | O_CREAT, kDumpMode);
+  run.capture_dump_fd = OpenDump(kCaptureDump);
+  run.playback_dump_fd = OpenDump(kPlaybackDump);
   run.cfg.capture.save.fd = run.capture_dump_fd;
   run.cfg.playback.save.fd = run.playback_dump_fd;
 }
@@ -215,8 +248,7 @@ void EndDemo(DemoRun &run) {
     LOG_ERR("%s still runs the stream, keeping its file image and dumps", worker);
     return;
   }
-  free(run.image);
-  run.image = nullptr;
+  UnmapImage(run);
   CloseIfOpen(run.capture_dump_fd);
   CloseIfOpen(run.playback_dump_fd);
 }
@@ -254,7 +286,7 @@ void *PlayOnDefaultCard(void *) {
 
 }  // namespace
 
-void KelDemoSetFileSizeForTest(int bytes) { filesize = bytes; }
+void KelDemoSetFileSizeForTest(int64_t bytes) { filesize = bytes; }
 
 extern "C" const KelPCMOps pcm_ops = {pcm_inputData, pcm_outputData};
 
@@ -268,8 +300,12 @@ extern "C" int32_t pcm_inputData(KelPCM *s, void *buffer, int32_t len) {
   LOG_DEBUG(" pcm->bufferSize %d", s->playback.bufferSize);
   const uint64_t offset = s->times * static_cast<uint64_t>(s->playback.bufferSize);
   const int64_t size = filesize;
-  if (size >= 0 && offset + static_cast<uint64_t>(len) <= static_cast<uint64_t>(size)) {
-    memcpy(buffer, image + static_cast<size_t>(offset), static_cast<size_t>(len));
+  if (size >= 0 && offset < static_cast<uint64_t>(size)) {
+    // The last chunk of a file that does not end on a chunk is padded with silence.
+    const uint64_t left = static_cast<uint64_t>(size) - offset;
+    const size_t served = left < static_cast<uint64_t>(len) ? static_cast<size_t>(left) : static_cast<size_t>(len);
+    memcpy(buffer, image + static_cast<size_t>(offset), served);
+    memset(static_cast<char *>(buffer) + served, 0, static_cast<size_t>(len) - served);
     return len;
   }
   // The file is used up: the stream's worker, named after its card, pauses
@@ -298,9 +334,9 @@ extern "C" void inthandler(int signo) {
 
 extern "C" int file_size2(const char *path) {
   struct stat st;
-  // -1 when the file cannot be examined.
+  // -1 when the file cannot be examined; a size beyond an int saturates.
   if (path == nullptr || stat(path, &st) != 0) return -1;
-  return static_cast<int>(st.st_size);
+  return st.st_size > INT_MAX ? INT_MAX : static_cast<int>(st.st_size);
 }
 
 extern "C" int testKelPCMThread3_play(const char *cardname) {
@@ -348,7 +384,8 @@ extern "C" int testKelPCMThread4_Send2_play(const char *cardname) {
 }
 
 extern "C" int testKelPCMMMultipleThread(void) {
-  filesize = file_size2("./carplay.pcm");
+  struct stat st;
+  filesize = stat("./carplay.pcm", &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   pthread_t player;
   const int created = pthread_create(&player, nullptr, PlayOnDefaultCard, nullptr);
   if (created != 0) {

@@ -40,7 +40,8 @@ typedef struct KelCFG {
 } KelCFG;
 
 /* Loads `path`, creating it empty when it does not exist. Null when the file
- * can be neither opened nor created for writing, is larger than
+ * can be neither opened nor created for writing, is a symbolic link (never
+ * followed at the file's own name) or no regular file, is larger than
  * KEL_CFG_TEXT_SIZE, cannot be read, or memory runs out. */
 KEL_API KelCFG *createCFG(const char *path);
 
@@ -51,7 +52,8 @@ KEL_API KelCFG *createCFG(const char *path);
  * writers and a power cut see either the old or the new text, and a killed
  * writer leaves no file behind. Where the new file could not carry all of
  * that (a writer who does not own the file, a file with further hard
- * links), the file is rewritten in place instead. */
+ * links), the file is rewritten in place instead. closeCFG
+ * (kel_config_close.h) does the same and returns the result. */
 KEL_API void destroyCFG(KelCFG **pcfg);
 
 /* Sets `key` to `value` in the copy: replaces the first line with the key
@@ -66,7 +68,9 @@ KEL_API int writeCFG(KelCFG *cfg, const char *key, const char *value);
 /* Reads `key` from the file at `path` into `value` (at least
  * KEL_CFG_LINE_SIZE bytes). Lines are whole lines, however long, as
  * writeCFG sees them; a value longer than KEL_CFG_LINE_SIZE - 1 characters
- * (which writeCFG never writes) is cut there. Returns the raw value length
+ * (which writeCFG never writes) is cut there. Only a regular file of at
+ * most KEL_CFG_TEXT_SIZE bytes is read (without waiting on a FIFO or a
+ * device: those give -EINVAL). Returns the raw value length
  * of the matched line, line end included (> 0), when found; otherwise 0 or
  * -EINVAL and `value` is untouched. */
 KEL_API int readCFG(const char *path, const char *key, char *value);

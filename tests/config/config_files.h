@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -109,7 +110,9 @@ int RunInChild(Body body, bool unprivileged = false) {
   fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (unprivileged && geteuid() == 0 && (setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0)) {
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+         setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
       _exit(125);
     }
     const int result = body();

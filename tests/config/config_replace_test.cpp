@@ -60,27 +60,33 @@ TEST(Replace, KeepsPermissionBitsAndOwner) {
   }
 }
 
-TEST(Replace, LinkedFilesStayLinked) {
+// A hard link is rewritten in place and stays linked; a symbolic link at the
+// name is not followed: the file is not loaded and its target stays as it was.
+TEST(Replace, HardLinksStayLinkedAndSymbolicLinksAreNotFollowed) {
   ScratchDir dir;
   const std::string real = dir.File("real.ini");
   const struct {
     const char *what;
     std::string name;
     int (*link)(const char *, const char *);
-  } cases[] = {{"symbolic link", dir.File("symbolic.ini"), symlink}, {"hard link", dir.File("hard.ini"), link}};
+    int result;
+    const char *realAfter;
+  } cases[] = {{"symbolic link", dir.File("symbolic.ini"), symlink, -1, "a=1\nb=2\n"},
+               {"hard link", dir.File("hard.ini"), link, 4, "a=1\nb=3\n"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(real, "a=1\nb=2\n");
     ASSERT_EQ(c.link(real.c_str(), c.name.c_str()), 0);
     struct stat before;
     ASSERT_EQ(lstat(c.name.c_str(), &before), 0);
-    ASSERT_EQ(Rewrite(c.name, "b", "3"), 4);
+    LogCapture quiet;
+    ASSERT_EQ(Rewrite(c.name, "b", "3"), c.result);
     struct stat after;
     ASSERT_EQ(lstat(c.name.c_str(), &after), 0);
     EXPECT_EQ(S_ISLNK(after.st_mode), S_ISLNK(before.st_mode));
     EXPECT_EQ(after.st_nlink, before.st_nlink);
-    EXPECT_EQ(ReadFile(real), "a=1\nb=3\n");
-    EXPECT_EQ(ReadFile(c.name), "a=1\nb=3\n");
+    EXPECT_EQ(ReadFile(real), c.realAfter);
+    EXPECT_EQ(ReadFile(c.name), c.realAfter);
     unlink(c.name.c_str());
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"real.ini"});
   }

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo/kel_demo_identity.h"
 #include "stream_support.h"
+#include "support/sanitized.h"
 #include "support/simcard.h"
 
 namespace {
@@ -80,6 +85,10 @@ TEST(Cli, WhatADemoNeedsIsCheckedBeforeItStarts) {
       {"audio.ini without the key", true, "card=sim0\n# cardname=sim0\n", {"play"}, "no card name"},
       {"a card name too long", true, nullptr, {"send2-loop", std::string(32, 'c')}, "longer than 31 characters"},
       {"a missing directory", true, nullptr, {"-C", "/nonexistent/dir", "play", "sim0"}, "cannot change to"},
+      {"a command as the card name", true, "cardname=file:'|id >out.txt'\n", {"send2-play"},
+       "the card name in audio.ini holds characters other than letters, digits and _-:,=. and is refused"},
+      {"a configuration as the card name", true, "cardname={type hw card 0}\n", {"play"}, "is refused"},
+      {"a file as the card name", true, "cardname=tee:sim0,'/tmp/x'\n", {"loop"}, "is refused"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +101,28 @@ TEST(Cli, WhatADemoNeedsIsCheckedBeforeItStarts) {
     EXPECT_EQ(r.child.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");  // the demo did not start: the library logged nothing
+    EXPECT_FALSE(FileExists(dir / "out.txt"));
   }
+}
+
+// The demos map carplay.pcm whole; one that the address space cannot hold
+// is refused before the demo starts.
+TEST(Cli, AnAudioFileTooLargeToMapIsRefused) {
+  if (kSanitizedBuild || getenv("OSTREL_SLOW_TARGET") != nullptr) {
+    GTEST_SKIP() << "a sanitizer or an emulator reserves the address space for itself";
+  }
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", kBytesPerChunk);
+  ASSERT_EQ(truncate((dir / "carplay.pcm").c_str(), 3LL << 30), 0);
+  const ProgramResult r = RunOstrel({"send2-play", "sim0"}, dir.path(), seconds(10), [] {
+    const struct rlimit limit = {1L << 30, 1L << 30};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+  });
+  EXPECT_EQ(r.child.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ostrel: carplay.pcm of 3221225472 bytes cannot be mapped: Cannot allocate memory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Cli, ConfigInitWritesInitConfInTheDirectory) {
@@ -209,6 +239,43 @@ TEST(Cli, StatusLineOfALoopDemoTellsBothDirections) {
   EXPECT_NE(line.find("; playback: device closed"), std::string::npos) << line;
   EXPECT_NE(line.find("; capture: device closed"), std::string::npos) << line;
   EXPECT_NE(line.find(", ring 0/20480, "), std::string::npos) << line;
+}
+
+// Every line of `text` that holds `needle`.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &needle) {
+  std::vector<std::string> lines;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    lines.push_back(text.substr(at, text.find('\n', at) - at));
+  }
+  return lines;
+}
+
+// A card name that names no device: ALSA's own messages about it reach the
+// log, each once for the whole series of open tries, and nothing reaches
+// standard error.
+TEST(Cli, AlsaErrorsOfACardThatNamesNoDeviceAreLoggedOncePerSeries) {
+  simcard::SimCard::Setup("cli");
+  const char *names[] = {"{sim0}", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "sim0'", "plug:"};
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<ProgramResult> results(std::size(names));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    dirs.push_back(std::make_unique<ScratchDir>());
+    WritePatternFile(*dirs.back() / "carplay.pcm", 100 * kBytesPerChunk);
+    const std::string dir = dirs.back()->path();
+    runs.emplace_back([&results, &names, i, dir] { results[i] = RunOstrel({"send2-play", names[i]}, dir, seconds(40)); });
+  }
+  for (std::thread &run : runs) run.join();
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const ProgramResult &r = results[i];
+    EXPECT_EQ(r.child.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << r.err;
+    EXPECT_GE(LinesWith(r.out, "Playback open error: ").size(), 2u) << r.out;
+    const std::vector<std::string> alsa = LinesWith(r.out, "ALSA lib ");
+    EXPECT_FALSE(alsa.empty()) << r.out;
+    for (const std::string &line : alsa) EXPECT_EQ(LinesWith(r.out, line).size(), 1u) << line;
+  }
 }
 
 }  // namespace

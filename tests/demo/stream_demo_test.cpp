@@ -2,6 +2,7 @@
 // simulated card: the file's frames carry their own index, so every lost,
 // repeated or reordered chunk shows in what the card played.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "kel_thread.h"
 #include "stream_support.h"
 #include "support/log_capture.h"
+#include "support/sanitized.h"
 #include "support/simcard.h"
 #include "support/wait_until.h"
 
@@ -113,23 +115,24 @@ void ExpectPlayedUpTo(const simcard::PatternReport &played, int chunks) {
   EXPECT_GE(played.last_index, (chunks - kChunksLostAtRelease) * kFramesPerChunk - 1) << played.Describe();
 }
 
-TEST_F(StreamDemoTest, FileIsServedInWholeChunksThenPausesItsStream) {
+TEST_F(StreamDemoTest, FileIsServedChunkByChunkItsTailPaddedThenPausesItsStream) {
   struct Case {
     const char *device;
     size_t bytes;
     int chunks;
   } cases[] = {
       {"whole1000", 1920000, 1000},       // exactly 10 s
-      {"short", 1000, 0},                 // less than one chunk: the first call pauses
-      {"tail", 30 * kBytesPerChunk + 1000, 30},  // the short tail is never played
+      {"short", 1000, 1},                 // less than one chunk: played padded with silence
+      {"tail", 30 * kBytesPerChunk + 1000, 31},  // the short tail too
+      {"none", 0, 0},                     // nothing: the first call pauses
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.device);
     input_log.calls = input_log.served = input_log.empty = input_log.first_empty_call = 0;
-    std::vector<char> image(c.bytes);
+    std::vector<char> image(c.bytes + 1);
     const std::vector<int16_t> pattern = simcard::PatternFrames(0, (c.bytes + 3) / 4, 2);
-    memcpy(image.data(), pattern.data(), c.bytes);
-    KelDemoSetFileSizeForTest(static_cast<int>(c.bytes));
+    if (c.bytes > 0) memcpy(image.data(), pattern.data(), c.bytes);
+    KelDemoSetFileSizeForTest(static_cast<int64_t>(c.bytes));
 
     LogCapture log;
     const std::string card = std::string("sim:NAME=") + c.device;
@@ -148,6 +151,10 @@ TEST_F(StreamDemoTest, FileIsServedInWholeChunksThenPausesItsStream) {
     EXPECT_EQ(input_log.calls, c.chunks + 1);
     EXPECT_TRUE(log.Contains("pcm->outputData Full"));
 
+    // The pause plays out what the card still holds before it closes it.
+    if (c.chunks > 0) {
+      EXPECT_TRUE(WaitUntil([&] { return PlayedPattern(c.device).first_index == 0; }, milliseconds(3000)));
+    }
     const simcard::PatternReport played = PlayedPattern(c.device);
     if (c.chunks == 0) {
       EXPECT_EQ(played.first_index, -1) << played.Describe();
@@ -164,7 +171,7 @@ TEST_F(StreamDemoTest, AfterThePauseRequestNoCallServesTheImage) {
   input_log.calls = input_log.served = input_log.empty = input_log.first_empty_call = 0;
   const size_t bytes = 500 * kBytesPerChunk;
   std::vector<int16_t> image = simcard::PatternFrames(0, bytes / 4, 2);
-  KelDemoSetFileSizeForTest(static_cast<int>(bytes));
+  KelDemoSetFileSizeForTest(static_cast<int64_t>(bytes));
 
   LogCapture log;
   KelPCMConfig cfg = PlayConfig("sim:NAME=paused", image.data());
@@ -248,6 +255,7 @@ TEST_F(StreamDemoTest, Send2PlayTakesTheCardFromTheArgumentElseFromAudioIni) {
     const char *argument;
     const char *plays;      // device that must play the file; null: none
     const char *silent;     // device that must play nothing
+    bool refused = false;   // audio.ini's name is no plain name
   } cases[] = {
       {"audio.ini alone", "cardname=sim:NAME=ini_a\n", nullptr, "ini_a", nullptr},
       {"the argument wins", "cardname=sim:NAME=ini_b\n", "sim:NAME=arg_b", "arg_b", "ini_b"},
@@ -255,6 +263,8 @@ TEST_F(StreamDemoTest, Send2PlayTakesTheCardFromTheArgumentElseFromAudioIni) {
       // The worker's name is shortened with a hash; the demo waits for that
       // worker before it frees the file image.
       {"a card name of 31 characters", nullptr, "sim:NAME=a_card_name_of_31_char", "a_card_name_of_31_char", nullptr},
+      // A name that would have ALSA run a command is refused as a missing one is.
+      {"a command in audio.ini", "cardname=file:'|id >out.txt'\n", nullptr, nullptr, nullptr, true},
   };
   std::vector<std::unique_ptr<ScratchDir>> dirs;
   std::vector<pid_t> children;
@@ -288,29 +298,126 @@ TEST_F(StreamDemoTest, Send2PlayTakesTheCardFromTheArgumentElseFromAudioIni) {
     if (c.silent != nullptr) {
       EXPECT_EQ(FileSize(SimCard::PlayedPath(c.silent)), -1);
     }
+    EXPECT_EQ(LoggedBy(log, "testKelPCMThread4_Send2_play",
+                       "audio.ini: the card name holds characters other than letters, digits and _-:,=. and is "
+                       "refused\n"),
+              c.refused)
+        << log;
+    EXPECT_FALSE(FileExists(*dirs[i] / "out.txt"));
   }
 }
 
-TEST_F(StreamDemoTest, Send2LoopDumpsBothDirectionsAndClosesThemAfterTheRelease) {
+// The dumps hold this run's chunks only, whatever an earlier, longer run
+// left in them, and a link at a dump's name is not written through.
+TEST_F(StreamDemoTest, Send2LoopDumpsBothDirectionsFreshAndClosesThemAfterTheRelease) {
+  const struct {
+    const char *what;
+    const char *device;
+    bool stale;      // cap.pcm holds 2000 chunks of an earlier run
+    bool linkPlay;   // play.pcm is a link to another file
+  } cases[] = {{"new dumps", "loop4", false, false}, {"stale dump and a link", "loop4s", true, true}};
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  std::vector<pid_t> children;
+  const std::string kept(3000, 'k');
+  for (const auto &c : cases) {
+    dirs.push_back(std::make_unique<ScratchDir>());
+    const ScratchDir &dir = *dirs.back();
+    WritePatternFile(dir / "carplay.pcm", kBytesPerChunk);
+    if (c.stale) WriteFileText(dir / "cap.pcm", std::string(2000 * 640, '\x7f'));
+    if (c.linkPlay) {
+      WriteFileText(dir / "kept.pcm", kept);
+      EXPECT_EQ(symlink((dir / "kept.pcm").c_str(), (dir / "play.pcm").c_str()), 0);
+    }
+    children.push_back(StartDemo(dir, testKelPCMThread4_Send2_loop, (std::string("sim:NAME=") + c.device).c_str(),
+                                 c.device));
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    const auto &c = cases[i];
+    const ScratchDir &dir = *dirs[i];
+    SCOPED_TRACE(c.what);
+    const ChildResult child = WaitChild(children[i], seconds(30));
+    const std::string log = ReadFileText(dir / "log");
+    ASSERT_FALSE(child.timed_out);
+    EXPECT_EQ(child.status, kClean) << log;
+    EXPECT_NE(log.find(std::string("cardname sim:NAME=") + c.device + "\n\n\n\n\n"), std::string::npos) << log;
+
+    // 10 s of 16000 Hz stereo chunks (640 bytes) in each direction.
+    EXPECT_TRUE(DumpOfChunks(dir / "cap.pcm", 640, 900, 1050));
+    // The capture dump is the card's capture, converted: not silence, and
+    // nothing of the earlier run.
+    const std::string captured = ReadFileText(dir / "cap.pcm");
+    EXPECT_NE(captured.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(captured.find(std::string(640, '\x7f')), std::string::npos);
+    if (c.linkPlay) {
+      EXPECT_EQ(ReadFileText(dir / "kept.pcm"), kept);
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "play.pcm"));
+      EXPECT_NE(log.find("play.pcm cannot be opened: Too many levels of symbolic links"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(DumpOfChunks(dir / "play.pcm", 640, 900, 1050));
+    }
+    // The card played the playback side at 16000 Hz stereo for the 10 s.
+    const long played = FileSize(SimCard::PlayedPath(c.device));
+    EXPECT_GT(played, 9L * 16000 * 4);
+    EXPECT_LT(played, 12L * 16000 * 4);
+  }
+}
+
+// Peak resident memory of this process, in KiB.
+long PeakResidentKiB() {
+  const std::string status = ReadFileText("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A file of 2^32 + 3840 bytes (sparse beyond its first 15 s) is streamed
+// from a mapping: it plays from its start for the demo's 10 s, and the
+// process never holds more than a sliver of it.
+TEST_F(StreamDemoTest, Send2PlayStreamsAFileLargerThanFourGibibytes) {
+  if (sizeof(void *) < 8) GTEST_SKIP() << "a 32-bit address space cannot map 4 GiB";
   ScratchDir dir;
-  WritePatternFile(dir / "carplay.pcm", kBytesPerChunk);
-  const ChildResult child = WaitChild(StartDemo(dir, testKelPCMThread4_Send2_loop, "sim:NAME=loop4", "loop4"),
+  WritePatternFile(dir / "carplay.pcm", 1500 * kBytesPerChunk);
+  ASSERT_EQ(truncate((dir / "carplay.pcm").c_str(), (1LL << 32) + 3840), 0);
+  constexpr long kResidentLimitKiB = 1024 * 1024;
+  const ChildResult child = WaitChild(StartChild(
+                                          [] {
+                                            if (testKelPCMThread4_Send2_play("sim:NAME=huge") != 0) return 1;
+                                            return PeakResidentKiB() < kResidentLimitKiB ? 0 : 2;
+                                          },
+                                          dir / "log"),
                                       seconds(30));
   const std::string log = ReadFileText(dir / "log");
   ASSERT_FALSE(child.timed_out);
-  EXPECT_EQ(child.status, kClean) << log;
-  EXPECT_NE(log.find("cardname sim:NAME=loop4\n\n\n\n\n"), std::string::npos) << log;
+  EXPECT_EQ(child.status, 0) << log;
+  const simcard::PatternReport played = PlayedPattern("huge");
+  EXPECT_TRUE(PlayedInOrder(played));
+  EXPECT_EQ(played.first_index, 0) << played.Describe();
+  EXPECT_GT(played.last_index, 9 * kRate) << played.Describe();
+}
 
-  // 10 s of 16000 Hz stereo chunks (640 bytes) in each direction.
-  EXPECT_TRUE(DumpOfChunks(dir / "cap.pcm", 640, 900, 1050));
-  EXPECT_TRUE(DumpOfChunks(dir / "play.pcm", 640, 900, 1050));
-  // The capture dump is the card's capture, converted: not silence.
-  const std::string captured = ReadFileText(dir / "cap.pcm");
-  EXPECT_NE(captured.find_first_not_of('\0'), std::string::npos);
-  // The card played the playback side at 16000 Hz stereo for the 10 s.
-  const long played = FileSize(SimCard::PlayedPath("loop4"));
-  EXPECT_GT(played, 9L * 16000 * 4);
-  EXPECT_LT(played, 12L * 16000 * 4);
+// Where the file does not fit the address space, the demo says so and
+// plays nothing.
+TEST_F(StreamDemoTest, AFileTooLargeToMapIsRefusedWithALogLine) {
+  if (kSanitizedBuild || getenv("OSTREL_SLOW_TARGET") != nullptr) {
+    GTEST_SKIP() << "a sanitizer or an emulator reserves the address space for itself";
+  }
+  ScratchDir dir;
+  WritePatternFile(dir / "carplay.pcm", kBytesPerChunk);
+  ASSERT_EQ(truncate((dir / "carplay.pcm").c_str(), 3LL << 30), 0);
+  const ChildResult child = WaitChild(StartChild(
+                                          [] {
+                                            const struct rlimit limit = {1L << 30, 1L << 30};
+                                            if (setrlimit(RLIMIT_AS, &limit) != 0) return 1;
+                                            return testKelPCMThread4_Send2_play("sim:NAME=toolarge") == 0 ? 0 : 2;
+                                          },
+                                          dir / "log"),
+                                      seconds(30));
+  const std::string log = ReadFileText(dir / "log");
+  ASSERT_FALSE(child.timed_out);
+  EXPECT_EQ(child.status, 0) << log;
+  EXPECT_TRUE(LoggedBy(log, "testKelPCMThread4_Send2_play",
+                       "carplay.pcm of 3221225472 bytes cannot be mapped: Cannot allocate memory\n"))
+      << log;
+  EXPECT_EQ(FileSize(SimCard::PlayedPath("toolarge")), -1);
 }
 
 }  // namespace

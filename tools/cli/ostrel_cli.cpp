@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/kel_demo_card_name.h"
 #include "kel_config.h"
 #include "kel_demo.h"
 #include "kel_pcm_status.h"
@@ -112,16 +115,20 @@ const Command *FindCommand(const std::string &name) {
 }
 
 // The card the demo will use: the argument, else audio.ini's. Empty when
-// neither names one.
-std::string ResolveCard(const char *argument) {
+// neither names one, or when audio.ini's is no plain name (`refused`).
+std::string ResolveCard(const char *argument, bool *refused = nullptr) {
   if (argument != nullptr) return argument;
   char value[KEL_CFG_LINE_SIZE] = {0};
   readCFG(kCardNameFile, "cardname", value);
-  return value;
+  const bool plain = KelPlainCardName(value);
+  if (refused != nullptr) *refused = !plain;
+  return plain ? value : "";
 }
 
 std::string CheckCard(const char *argument) {
-  const std::string card = ResolveCard(argument);
+  bool refused = false;
+  const std::string card = ResolveCard(argument, &refused);
+  if (refused) return std::string("the card name in ") + kCardNameFile + " " KEL_CARD_NAME_REFUSED;
   if (card.empty()) {
     return "no card name: give CARD, or put a line cardname=NAME into audio.ini";
   }
@@ -131,14 +138,30 @@ std::string CheckCard(const char *argument) {
   return "";
 }
 
+// The demos map the file whole: one too large for the address space cannot play.
+std::string CheckMappable(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::string("cannot examine ") + kAudioFile + ": " + strerror(errno);
+  if (st.st_size == 0) return "";
+  const bool fits = static_cast<uint64_t>(st.st_size) <= SIZE_MAX;
+  void *image = fits ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  if (image == MAP_FAILED) {
+    return std::string(kAudioFile) + " of " + std::to_string(static_cast<long long>(st.st_size)) +
+           " bytes cannot be mapped: " + strerror(fits ? errno : EFBIG);
+  }
+  munmap(image, static_cast<size_t>(st.st_size));
+  return "";
+}
+
 std::string CheckAudioFile() {
   const int fd = open(kAudioFile, O_RDONLY);
   if (fd < 0) {
     return std::string("cannot open ") + kAudioFile + ": " + strerror(errno) +
            " (the stream demos need it, bare 48000 Hz stereo S16_LE samples)";
   }
+  const std::string problem = CheckMappable(fd);
   close(fd);
-  return "";
+  return problem;
 }
 
 // A configuration file can be written when it can be opened for reading
