@@ -27,7 +27,9 @@ static bool KelIsChannels(int32_t channels) { return channels == 1 || channels =
 // card is driven with S16_LE, so any other sample format would play as noise.
 static bool KelIsCarriedFormat(int32_t format) {
   if (format == SND_PCM_FORMAT_S16_LE) return true;
-  const char *name = snd_pcm_format_name(static_cast<snd_pcm_format_t>(format));
+  // alsa-lib indexes its table of names with the code: only codes it has.
+  const bool named = format >= 0 && format <= SND_PCM_FORMAT_LAST;
+  const char *name = named ? snd_pcm_format_name(static_cast<snd_pcm_format_t>(format)) : nullptr;
   LOG_ERR_AS("KelCheckKelPCMFormat", "sample format %s (%d) is not carried: streams are S16_LE (%d) end to end", name ? name : "unknown", format,
           SND_PCM_FORMAT_S16_LE);
   return false;

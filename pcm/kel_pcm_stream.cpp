@@ -70,6 +70,9 @@ void KelPCMPrint(const KelPCM *s) {
 // Bytes in 10 ms of `rate` frames of `frameBytes` bytes, or 0 when that is
 // not a whole, positive size that a ring of 32 chunks can hold.
 static int32_t KelPCMChunkBytes(int32_t rate, int32_t frameBytes) {
+  // A negative rate and an unknown format's negative frame size would
+  // otherwise multiply into a size.
+  if (rate <= 0 || frameBytes <= 0) return 0;
   const int64_t n = static_cast<int64_t>(rate) * 10 * frameBytes;
   if (n <= 0 || n % 1000 != 0 || n / 1000 > INT32_MAX / kRingChunks) return 0;
   return static_cast<int32_t>(n / 1000);

@@ -59,15 +59,8 @@ const int32_t kChannels[] = {0, 1, 2, 3, 8, -1, 255};
 const int32_t kFormats[] = {2, 0, 1, 3, 6, 10, 14, -1, 52, 1000};
 const int32_t kVolumes[] = {0, 20, -20, 120, -120, 1000, -1000000};
 
-// A sample format code. Codes below -1 are turned positive: the request
-// check names a refused format through alsa-lib's snd_pcm_format_name,
-// which (1.2.8) indexes its table with any code up to the last one, so a
-// code below -1 reads before the table and crashes; the check has to name
-// only codes it knows first.
-int32_t PickFormat(Input &in) {
-  const int32_t format = in.Pick(kFormats, std::size(kFormats), 0);
-  return format >= -1 ? format : format == INT32_MIN ? INT32_MAX : -format;
-}
+// A sample format code, any value at all.
+int32_t PickFormat(Input &in) { return in.Pick(kFormats, std::size(kFormats), 0); }
 
 void FillBlock(Input &in, KelPCMFormat &b) {
   b.sampleRate = in.Pick(kRates, std::size(kRates), 400000);
@@ -99,13 +92,11 @@ bool DescriptionAccepted(const KelPCMConfig &cfg) {
          (cfg.playback.sampleRate == 0 || BlockAccepted(cfg.playback));
 }
 
-// A made block's sizes follow from its description. Only for positive
-// rates and channel counts: KelPCMCreate itself takes, for one, a negative
-// rate whose negative frame size (an unknown format) makes a positive chunk,
-// which the request check never lets through.
+// A made block's sizes follow from its description: a block is made only
+// for a positive rate and frame size.
 void CheckBlock(const KelPCMFormat &made, const KelPCMFormat &described) {
   Check(made.sampleRate == described.sampleRate && made.channels == described.channels);
-  if (made.sampleRate <= 0 || made.channels <= 0 || made.framePerBytes <= 0) return;
+  Check(made.sampleRate > 0 && made.framePerBytes > 0);
   Check(made.bufferSize > 0 && made.framePerBytes > 0 && made.buffer != nullptr && made.ringBuffer != nullptr);
   Check(static_cast<int64_t>(made.sampleRate) * 10 * made.framePerBytes == int64_t{made.bufferSize} * 1000);
   Check(made.frames == made.bufferSize / made.framePerBytes);
