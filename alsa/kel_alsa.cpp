@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "alsa/kel_alsa_errors.h"
 #include "alsa/kel_alsa_probe.h"
+#include "thread/kel_thread_internal.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
 #include "kel_time.h"
@@ -473,7 +475,13 @@ static snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
   for (int retries = kOpenRetries;; --retries) {
     snd_pcm_t *handle = nullptr;
     const int err = snd_pcm_open(&handle, ctx->cardname, ctx->stream, ctx->openMode);
-    if (err >= 0) return handle;
+    if (err >= 0) {
+      ctx->deviceError.store(0);
+      return handle;
+    }
+    // Told at once: the status shows the error while the card may still appear.
+    ctx->deviceError.store(err);
+    ctx->openTries.fetch_add(1);
     LOG_ERR_AS(operation, "Playback open error: %s retry %d", snd_strerror(err), retries);
     if (!ctx->running.load()) return nullptr;
     if (retries == 0) {
@@ -569,6 +577,7 @@ static void *KelPCMALSAThread(void *arg) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(arg);
   if (ctx == nullptr) return nullptr;
   LOG_ERR("hctx %p cardname %s channels %d ", arg, ctx->cardname, ctx->channels);
+  ctx->realtime.store(sched_getscheduler(0) == SCHED_FIFO ? 1 : 0);
   DeviceCard card;
   card.ctx = ctx;
   card.frameBytes = ctx->periodBytes / ctx->periodFrames;
@@ -606,7 +615,7 @@ int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, in
   }
   FillContext(ctx, cardname, channels, mode, rate);
   KelThreadSetPriority(&ctx->attr);  // a set-up it refuses shows in the creation's result
-  const int err = pthread_create(&ctx->thread, &ctx->attr, KelPCMALSAThread, ctx);
+  const int err = KelCreateThreadAtBestPriority(&ctx->thread, &ctx->attr, KelPCMALSAThread, ctx, ctx->cardname);
   LOG_ERR("hctx %p ", static_cast<void *>(ctx));
   if (err != 0) {
     ReleaseContext(ctx);

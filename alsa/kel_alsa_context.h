@@ -48,7 +48,9 @@ struct KelALSAContext {
 
   // Live figures, written by the device thread and read by KelPCMALSAProbe.
   std::atomic<int32_t> deviceState;  // KelALSADeviceState
-  std::atomic<int32_t> deviceError;  // the negative ALSA error that failed the card
+  std::atomic<int32_t> deviceError;  // the negative ALSA error that failed the card, or the last open's while it retries
+  std::atomic<int32_t> openTries;    // opens of the card that failed so far
+  std::atomic<int32_t> realtime;     // 1 while the device thread runs at real-time priority
   std::atomic<uint32_t> xruns;       // XRUNs recovered
   std::atomic<uint64_t> cardFrames;  // frames writei or readi moved
   std::atomic<int64_t> stoppedUs;    // time the card stood stopped after XRUNs, stops that ended

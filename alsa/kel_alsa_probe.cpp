@@ -22,4 +22,6 @@ void KelPCMALSAProbe(void *hctx, KelALSAProbe *out) {
   }
   out->cardFrames = ctx->cardFrames.load(kRelaxed);
   out->stoppedUs = ctx->stoppedUs.load(kRelaxed);
+  out->openTries = ctx->openTries.load(kRelaxed);
+  out->realtime = ctx->realtime.load(kRelaxed);
 }

@@ -19,6 +19,8 @@ struct KelALSAProbe {
   int32_t ringCapacity; // bytes it can hold
   uint64_t cardFrames;  // frames the card has played or captured
   int64_t stoppedUs;    // time the card stood stopped after XRUNs, in total, for stops that have ended
+  int32_t openTries;    // opens of the card that failed so far (`error`: the last one's, while opening)
+  int32_t realtime;     // 1: the device thread runs at real-time priority
 };
 
 // Fills `out` from the context behind `hctx` without taking any lock; a null

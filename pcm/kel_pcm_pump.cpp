@@ -3,6 +3,7 @@
 // for the next tick of the stream's 10 ms grid.
 #include <alsa/asoundlib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "kel_time.h"
 #include "pcm/kel_pcm_internal.h"
 #include "thread/kel_thread_internal.h"
+#include "pcm/kel_pcm_record.h"
 #include "pcm/kel_pcm_registry.h"
 #include "pcm/kel_pcm_release.h"
 #include "pcm/kel_pcm_ring.h"
@@ -68,6 +70,9 @@ static int KelPCMOutputData(KelPCM *s, KelPCM *handle, uint8_t *buf, int32_t len
   return ret;
 }
 
+// The status query tells the application its data has ended.
+static void KelPCMDataEnded(KelPCM *s) { __atomic_store_n(&KelRecordOf(s)->dataEnded, true, __ATOMIC_RELAXED); }
+
 static int KelPCMPumpCapture(KelPCM *s) {
   KelPCMFormat *b = &s->capture;
   if (b->devOps.read != nullptr &&
@@ -91,6 +96,7 @@ static int KelPCMPumpCapture(KelPCM *s) {
   const int delivered = KelPCMOutputData(s, s, chunk, size);
   KelPCMDump(b->save.fd, chunk, size);
   if (delivered == 0) {
+    KelPCMDataEnded(s);
     LOG_ERR_AS("KelPCMContinue", "pcm->inputData Full");
     return -ENODATA;
   }
@@ -164,6 +170,7 @@ static int KelPCMPumpPlayback(KelPCM *s, bool looped) {
   LOG_DEBUG("write end id %lu %s %d %d", (unsigned long)pthread_self(), b->cardname, b->bufferSize,
             b->bufferSize / b->framePerBytes);
   if (fetched == 0) {
+    KelPCMDataEnded(s);
     LOG_ERR_AS("KelPCMContinue", "pcm->outputData Full");
     KelPCMFlushPlaybackConverter(s);
     return -ENODATA;
@@ -264,6 +271,7 @@ static void KelPCMTakeWorkerName(const KelPCM *s) {
 
 static int32_t KelPCMOpenCurrent(KelPCM *s) {
   worker.current = s;
+  KelRecordOf(s)->workerRealtime = sched_getscheduler(0) == SCHED_FIFO;
   worker.strayPause = false;
   KelPCMTakeWorkerName(s);
   s->times = 0;

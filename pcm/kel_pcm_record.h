@@ -45,6 +45,8 @@ struct KelPCMRecord {
   bool posted;            // its play message reached the worker's queue
   bool owned;             // `owner` is the worker that opened or refused it
   bool hasLast;           // `last` holds the figures it had as it left the list
+  bool workerRealtime;    // its worker runs at real-time priority (set as it opens)
+  bool dataEnded;         // a callback ended its data; atomic: the worker sets it
   int32_t playMode;
   int32_t ringCapacity[2];
   int32_t openError[2];   // a direction's device open failure, else 0

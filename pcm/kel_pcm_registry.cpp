@@ -384,6 +384,8 @@ static void KelFillDirectionNoLock(const KelPCMRecord *r, int direction, KelPCMD
   r->probe(r->hctx[i], &figures);
   out->device = KelDeviceStateOf(figures.state);
   out->error = figures.error;
+  out->openTries = figures.openTries;
+  out->realtime = figures.realtime != 0 && r->workerRealtime ? 1 : 0;
   out->xruns = figures.xruns;
   out->deviceRingBytes = figures.ringBytes;
   out->deviceRingCapacity = figures.ringCapacity;
@@ -441,6 +443,7 @@ static void KelRecordStatusNoLock(const KelPCMRecord *r, KelPCMStreamStatus *out
   // A stream being released shows the stage it leaves until it is done.
   out->state = KelStreamStateOf(r->stage == KelStreamStage::kClosing ? r->before : r->stage);
   out->pauseCompleted = r->stage == KelStreamStage::kReleased ? 1 : 0;
+  out->dataEnded = __atomic_load_n(&r->dataEnded, __ATOMIC_RELAXED) ? 1 : 0;
   if (ending) return;
   for (int direction : kDirections) {
     if (!(r->playMode & direction)) continue;

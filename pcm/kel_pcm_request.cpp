@@ -72,14 +72,22 @@ static int KelCheckKelPCMFormatStruct(const KelPCMConfig *cfg) {
 // refuses it at once: the handle then stays refused, holding no buffer,
 // until its pause or a stop of that worker. A stream no worker will ever
 // run is released, and the result is then null.
-static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s) {
+// *err: 0, or why the stream does not play: -EBUSY (refused: the worker
+// has a stream), or the worker's launch or post failure, negated where the
+// thread library's error is positive (-EPERM: no real-time privilege and
+// no way around it).
+static KelPCM *KelPCMHandToWorker(const char name[kWorkerNameSize], KelPCM *s, int *err) {
   KelStreamAction action = KelStreamAction::kNone;
+  *err = -EINVAL;
   if (!KelHandPCMToWorker(s, name, &action)) return nullptr;
   if (action != KelStreamAction::kNone) {
     KelCarryOutPCMAction(s, action, name);
+    *err = -EBUSY;
     return s;
   }
-  if (KelPCMThreadStart(name) == 0 && KelPCMPostRequest(name, s, KEL_THREAD_PLAY) == 0) {
+  const int started = KelPCMThreadStart(name);
+  *err = started > 0 ? -started : started;
+  if (started == 0 && (*err = KelPCMPostRequest(name, s, KEL_THREAD_PLAY)) == 0) {
     KelMarkPostedPCM(s);
     return s;
   }
@@ -106,17 +114,24 @@ static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
 }
 
 KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
-  if (cfg == nullptr) return nullptr;
+  if (cfg == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
   char name[kWorkerNameSize];
   KelPCMWorkerName(cfg, name);
   if (code == KEL_THREAD_PLAY) {
     // Without a direction there is no worker to address: the empty name
     // would reach whatever thread sits in the first pool slot.
-    if (name[0] == '\0') return nullptr;
-    if (KelCheckKelPCMFormatStruct(cfg) != 0) return nullptr;
+    if (name[0] == '\0' || KelCheckKelPCMFormatStruct(cfg) != 0) {
+      errno = EINVAL;
+      return nullptr;
+    }
     KelPCM *s = nullptr;
-    if (KelPCMCreate(&s, cfg) == 0) s = KelPCMHandToWorker(name, s);
+    int err = KelPCMCreate(&s, cfg);
+    if (err == 0) s = KelPCMHandToWorker(name, s, &err);
     LOG_ERR("%s PLAY %p ", __func__, (void *)s);
+    if (err != 0) errno = -err;  // also for a refused handle: EBUSY
     return s;
   }
   if (code == KEL_THREAD_PAUSE) {
@@ -136,22 +151,24 @@ struct KelPCMSubRequest {
   int *pipeEnd;  // the loop pipe end this sub-stream takes, or 0
 };
 
-static void KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
+static int KelPCMPlaySubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
   const KelPCMFormat *b = req.direction == KELPCM_CAPTURE ? &cfg->capture : &cfg->playback;
   char name[kWorkerNameSize];
   KelPCMDirectionWorkerName(b, req.suffix, name);
   KelPCM *s = nullptr;
-  if (KelPCMCreate(&s, cfg) == 0) {
+  int err = KelPCMCreate(&s, cfg);
+  if (err == 0) {
     if (*req.pipeEnd != 0) {
       s->pipeFd = *req.pipeEnd;
       s->pcmOps = &pcm_loop_ops;
       *req.pipeEnd = 0;  // the sub-stream's now, closed with it
     }
     KelPCMKeepDirection(s, req.direction);
-    s = KelPCMHandToWorker(name, s);
+    s = KelPCMHandToWorker(name, s, &err);
     if (s != nullptr) *req.out = s;
   }
   LOG_ERR_AS("KelPCMSendMsg2", "%s PLAY ", "KelPCMSendMsg2");
+  return err;
 }
 
 static void KelPCMPauseSubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req) {
@@ -163,19 +180,22 @@ static void KelPCMPauseSubStream(KelPCMConfig *cfg, const KelPCMSubRequest &req)
   KelPCMRequestPause(name, *req.out);
 }
 
-static int KelPCMSubRequestRun(KelPCMConfig *cfg, const KelPCMSubRequest &req, int code, bool bothOut) {
+static int KelPCMSubRequestRun(KelPCMConfig *cfg, const KelPCMSubRequest &req, int code) {
   if (!(cfg->playMode & req.direction)) return 0;
-  if (code == KEL_THREAD_PLAY) {
-    if (KelCheckKelPCMFormatStruct(cfg) != 0 || !bothOut) return -EINVAL;
-    KelPCMPlaySubStream(cfg, req);
-  } else if (code == KEL_THREAD_PAUSE) {
-    KelPCMPauseSubStream(cfg, req);
-  }
+  if (code == KEL_THREAD_PLAY) return KelPCMPlaySubStream(cfg, req);
+  if (code == KEL_THREAD_PAUSE) KelPCMPauseSubStream(cfg, req);
   return 0;
 }
 
+// A play request whose description the check refuses, or that gives no
+// place for both handles, is refused at once.
+static bool KelPCMSendMsg2Refused(const KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code) {
+  if (code != KEL_THREAD_PLAY || !(cfg->playMode & (KELPCM_CAPTURE | KELPCM_PLAYBACK))) return false;
+  return KelCheckKelPCMFormatStruct(cfg) != 0 || capOut == nullptr || plyOut == nullptr;
+}
+
 int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code) {
-  if (cfg == nullptr) return -EINVAL;
+  if (cfg == nullptr || KelPCMSendMsg2Refused(cfg, capOut, plyOut, code)) return -EINVAL;
   int ends[2] = {0, 0};  // read end, write end
   // Only a play request makes a pipe: nothing would ever close one made
   // for a pause.
@@ -183,18 +203,18 @@ int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code
     ends[0] = 0;
     ends[1] = 0;
   }
-  const bool bothOut = capOut != nullptr && plyOut != nullptr;
-  int ret = KelPCMSubRequestRun(cfg, {KELPCM_CAPTURE, "cap", capOut, &ends[1]}, code, bothOut);
-  if (ret == 0) ret = KelPCMSubRequestRun(cfg, {KELPCM_PLAYBACK, "ply", plyOut, &ends[0]}, code, bothOut);
+  // A sub-stream that cannot play (refused, not made, no worker) is
+  // reported once both were tried, the first failure winning.
+  int failed = KelPCMSubRequestRun(cfg, {KELPCM_CAPTURE, "cap", capOut, &ends[1]}, code);
+  const int later = KelPCMSubRequestRun(cfg, {KELPCM_PLAYBACK, "ply", plyOut, &ends[0]}, code);
+  if (failed == 0) failed = later;
   // Ends that no sub-stream took (a refused request, a failed creation).
   for (int end : ends) {
     if (end != 0) close(end);
   }
-  if (ret != 0) return ret;
   LOG_ERR("State %d ply %p cap %p", code, plyOut ? (void *)*plyOut : nullptr, capOut ? (void *)*capOut : nullptr);
-  return 0;
+  return failed;
 }
-
 
 int KelPCMThreadStart(const char *name) {
   LOG_ERR("name (%s)", name);

@@ -5,6 +5,8 @@
 // for a few instructions only.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -78,3 +80,9 @@ inline const char *KelErrorText(int32_t err) { return strerror(err < 0 ? -err : 
 // thread from the lock; elsewhere a plain sleep. The message order and the
 // callback's place in it stay as they were.
 void KelThreadSleepInCallback(uint64_t us);
+
+// Creates a thread with `attr` (real-time scheduling); where the system
+// refuses that (EPERM), with the default policy instead, logging one
+// warning that names `what`. 0 or the thread library's error.
+int KelCreateThreadAtBestPriority(pthread_t *tid, const pthread_attr_t *attr, void *(*body)(void *), void *arg,
+                                  const char *what);

@@ -95,6 +95,21 @@ class YieldBetweenMessages {
 };
 }  // namespace
 
+// Where the system refuses real-time scheduling (no privilege for it: a
+// user without the right, a container without the capability), the thread
+// runs at the default priority rather than not at all.
+int KelCreateThreadAtBestPriority(pthread_t *tid, const pthread_attr_t *attr, void *(*body)(void *), void *arg,
+                                  const char *what) {
+  int err = pthread_create(tid, attr, body, arg);
+  if (err != EPERM) return err;
+  pthread_attr_t plain;
+  pthread_attr_init(&plain);
+  err = pthread_create(tid, &plain, body, arg);
+  pthread_attr_destroy(&plain);
+  if (err == 0) LOG_WARN("%s: real-time scheduling refused, runs at normal priority", what);
+  return err;
+}
+
 void KelThreadSleepInCallback(uint64_t us) {
   const struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   KelThread *thread = handling;
@@ -323,7 +338,7 @@ static int32_t CreateWorker(KelThread *thread) {
   }
   thread->running = 1;
   pthread_t tid;
-  if ((err = pthread_create(&tid, &thread->attr, KelThreadMsgHandler, thread->name)) != 0) {
+  if ((err = KelCreateThreadAtBestPriority(&tid, &thread->attr, KelThreadMsgHandler, thread->name, thread->name)) != 0) {
     LOG_ERR_AS(kLaunchOp, "%s %s", kLaunchOp, strerror(err));
     return err;
   }

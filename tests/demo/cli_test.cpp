@@ -211,14 +211,18 @@ TEST(Cli, Send2PlayPlaysTheFileOnTheNamedCard) {
   EXPECT_GT(std::stoll(r.out.substr(frames + 8)), 9 * kRate) << "frames the card played";
 }
 
-// A card that refuses the stream's rate: the demo runs as before and exits
-// with 0, and its status line tells the failure.
+// A card that refuses the stream's rate: the demo runs as before, its
+// status line tells the failure, and the card having played nothing, the
+// program exits with 1.
 TEST(Cli, StatusLineTellsACardThatRefusedTheStream) {
   simcard::SimCard::Setup("cli");
   ScratchDir dir;
   WritePatternFile(dir / "carplay.pcm", 1500 * kBytesPerChunk);
   const ProgramResult r = RunOstrel({"send2-play", "sim:NAME=c,REFUSE_RATE=48000"}, dir.path(), seconds(30));
-  EXPECT_EQ(r.child.status, 0) << r.err;
+  EXPECT_EQ(r.child.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ostrel: the card sim:NAME=c,REFUSE_RATE=48000 played or recorded nothing"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.out.find("status sim:NAME=c,REFUSE_RATE=48000: stream released, pause completed, worker "
                        "sim:NAME=c,REFUSE_RATE=48000_pl; playback: device failed, error -22, 0 xruns, 0 card "
                        "frames"),
@@ -269,7 +273,7 @@ TEST(Cli, AlsaErrorsOfACardThatNamesNoDeviceAreLoggedOncePerSeries) {
   for (size_t i = 0; i < std::size(names); ++i) {
     SCOPED_TRACE(names[i]);
     const ProgramResult &r = results[i];
-    EXPECT_EQ(r.child.status, 0) << r.err;
+    EXPECT_EQ(r.child.status, 1) << r.err;  // the card played nothing
     EXPECT_EQ(r.err.find("ALSA lib"), std::string::npos) << r.err;
     EXPECT_GE(LinesWith(r.out, "Playback open error: ").size(), 2u) << r.out;
     const std::vector<std::string> alsa = LinesWith(r.out, "ALSA lib ");

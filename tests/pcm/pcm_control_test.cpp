@@ -84,10 +84,13 @@ TEST_F(Control, DescriptionCheckRefusesWhatNoCardCanRun) {
     KelPCMConfig cfg = Config(c.mode, &c.playback, &c.capture);
     cfg.deviceType = 2;
     LogCapture log;
+    errno = 0;
     EXPECT_EQ(nullptr, KelPCMSendMsg(&cfg, KEL_THREAD_PLAY));
+    EXPECT_EQ(EINVAL, errno);
     KelPCM *cap = nullptr;
     KelPCM *ply = nullptr;
-    EXPECT_EQ(c.refusal ? -EINVAL : 0, KelPCMSendMsg2(&cfg, &cap, &ply, KEL_THREAD_PLAY));
+    // Refused by the check, or (device type 2) by the creation.
+    EXPECT_EQ(-EINVAL, KelPCMSendMsg2(&cfg, &cap, &ply, KEL_THREAD_PLAY));
     EXPECT_EQ(nullptr, cap);
     EXPECT_EQ(nullptr, ply);
     if (c.refusal == nullptr) {
@@ -290,7 +293,7 @@ TEST_F(Control, RefusedRequestsLeaveNoDescriptors) {
   EXPECT_EQ(-EINVAL, KelPCMSendMsg2(&noHandle, nullptr, &ply, KEL_THREAD_PLAY));
   KelPCMConfig notMade = noHandle;
   notMade.deviceType = 1;
-  EXPECT_EQ(0, KelPCMSendMsg2(&notMade, &cap, &ply, KEL_THREAD_PLAY));
+  EXPECT_EQ(-EINVAL, KelPCMSendMsg2(&notMade, &cap, &ply, KEL_THREAD_PLAY));
   EXPECT_EQ(0, KelPCMSendMsg2(&noHandle, &cap, &ply, KEL_THREAD_PAUSE));
   KelPCMConfig noDirection = Config(0, &good, &good);
   EXPECT_EQ(nullptr, KelPCMSendMsg(&noDirection, KEL_THREAD_PLAY));

@@ -267,3 +267,27 @@ TEST_F(Status, TheReadmeExamplePlaysEveryFrameInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pcmsim;
+
+// A card that is not there (yet) shows in the status from its first
+// failed open on: still opening, with the open's error and the tries so far.
+TEST_F(Status, ACardRetryingItsOpenTellsTheErrorAtOnce) {
+  KelPCMFormat late = Block("sim:NAME=absent,FAIL_OPENS=50", 48000, 2);
+  Endpoint e;
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &late, nullptr, &kEndpointOps, &e);
+  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  ASSERT_NE(nullptr, pcm);
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf(pcm).playback.openTries >= 1; }, Limit(2000)));
+  const KelPCMStreamStatus st = StatusOf(pcm);
+  EXPECT_EQ(KELPCM_DEVICE_OPENING, st.playback.device);
+  EXPECT_NE(0, st.playback.error);
+  EXPECT_LT(st.playback.openTries, 50);
+  cfg.privatebuffer = pcm;
+  KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+  EXPECT_TRUE(PauseCompleted(pcm));
+}
+
+}  // namespace

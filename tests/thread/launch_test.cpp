@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
@@ -742,28 +744,41 @@ TEST(ThreadLaunch, MessagesPostedWhileItLaunchesAreHandledInOrder) {
   EXPECT_EQ(Snap(KelGetThreadByName("racing")).size, 0);
 }
 
-// Without the privilege for real-time scheduling the worker cannot be created.
-bool DropRealTimePrivilege() {
+// Drops capabilities that lift a limit on the process.
+bool DropCapabilities(std::initializer_list<int> capabilities) {
   struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
-  data[CAP_TO_INDEX(CAP_SYS_NICE)].permitted &= ~CAP_TO_MASK(CAP_SYS_NICE);
-  if (syscall(SYS_capset, &header, data) != 0) return false;
+  for (int cap : capabilities) {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    data[CAP_TO_INDEX(cap)].permitted &= ~CAP_TO_MASK(cap);
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool DropRealTimePrivilege() {
   const struct rlimit none = {0, 0};
-  return setrlimit(RLIMIT_RTPRIO, &none) == 0;
+  return DropCapabilities({CAP_SYS_NICE}) && setrlimit(RLIMIT_RTPRIO, &none) == 0;
+}
+
+// No new thread can be created at all: the process, as a user other than
+// root (whom the limit does not bind), may not have more.
+bool ForbidNewThreads() {
+  const struct rlimit none = {0, 0};
+  return setrlimit(RLIMIT_NPROC, &none) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+         setresuid(65534, 65534, 65534) == 0;
 }
 
 // The checks of a launch that cannot create its worker; 0 when all hold,
 // else the number of the first that failed.
 int FailedCreationChecks() {
-  if (!DropRealTimePrivilege()) return 10;
+  if (!ForbidNewThreads()) return 10;
   for (int i = 0; i < kSlots + 2; ++i) {
     Rec().Clear();
-    const std::string name = i % 2 ? "noprio" : "noprio" + std::to_string(i);
+    const std::string name = i % 2 ? "nothread" : "nothread" + std::to_string(i);
     LogCapture log;
-    if (KelLaunchThread(name.c_str(), RecordingOps()) != EPERM) return 11;
-    if (CountFrom(log, "KelLaunchThread", "KelLaunchThread Operation not permitted\n") != 1) return 12;
+    if (KelLaunchThread(name.c_str(), RecordingOps()) != EAGAIN) return 11;
+    if (CountFrom(log, "KelLaunchThread", "KelLaunchThread Resource temporarily unavailable\n") != 1) return 12;
     if (log.Count("Can't destroy thread")) return 13;
     log.Stop();
     if (KelGetThreadByName(name.c_str()) != nullptr) return 14;
@@ -779,8 +794,35 @@ int FailedCreationChecks() {
   return 0;
 }
 
-// Without the privilege for real-time scheduling, in a child that gives it up.
+std::atomic<int> seenPolicy{-1};
+
+int32_t NotePolicy(void *) {
+  seenPolicy = sched_getscheduler(0);
+  return 0;
+}
+
+// Where the system refuses real-time scheduling, the worker runs at the
+// default priority instead, and one warning says so.
+int NormalPriorityChecks() {
+  if (!DropRealTimePrivilege()) return 10;
+  LogCapture log;
+  const KelThreadOps ops = {nullptr, nullptr, nullptr, NotePolicy, nullptr};
+  if (KelLaunchThread("noprio", ops) != 0) return 11;
+  if (log.Count("noprio: real-time scheduling refused, runs at normal priority") != 1) return 12;
+  if (PostUser("noprio", KEL_THREAD_PLAY) != 0) return 13;
+  if (!WaitUntil([] { return seenPolicy.load() != -1; })) return 14;
+  if (seenPolicy.load() != SCHED_OTHER) return 15;
+  if (KelDestroyThreadByName("noprio") != 0) return 16;
+  if (!WaitUntil([] { return KelGetThreadByName("noprio") == nullptr; })) return 17;
+  return 0;
+}
+
+// A worker that cannot be created gives its slot and name back.
 TEST(ThreadLaunch, FailedCreationGivesTheSlotBack) { EXPECT_EQ(RunInChild(FailedCreationChecks), 0); }
+
+TEST(ThreadLaunch, WithoutRealTimePrivilegeTheWorkerRunsAtNormalPriority) {
+  EXPECT_EQ(RunInChild(NormalPriorityChecks), 0);
+}
 
 TEST(ThreadPriority, FreshAttributesBecomeExplicitFifoAtTheTop) {
   pthread_attr_t attr;

@@ -180,7 +180,7 @@ std::string CheckWritable(const char *path) {
 void *DoNothing(void *) { return nullptr; }
 
 // Workers run first-in first-out at the maximum priority; without the
-// privilege the library could only log the failed launch.
+// privilege they run at normal priority, which the user is told.
 std::string CheckRealtime() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -193,8 +193,10 @@ std::string CheckRealtime() {
   const int created = pthread_create(&probe, &attr, DoNothing, nullptr);
   pthread_attr_destroy(&attr);
   if (created != 0) {
-    return std::string("cannot start a real-time (SCHED_FIFO) thread: ") + strerror(created) +
-           " (run as root, or raise the rtprio limit)";
+    // The library's threads then run at normal priority.
+    fprintf(stderr, "ostrel: no real-time (SCHED_FIFO) thread: %s: streams run at normal priority\n",
+            strerror(created));
+    return "";
   }
   pthread_join(probe, nullptr);
   return "";
@@ -275,20 +277,23 @@ std::string DirectionText(const char *name, const KelPCMDirectionStatus &d) {
   return text;
 }
 
-// One line on what became of the last stream the demo played on the card.
-void PrintStreamStatus(const std::string &card) {
+// One line on what became of the last stream the demo played on the card;
+// false when its card played or recorded nothing.
+bool PrintStreamStatus(const std::string &card) {
   KelPCMStreamStatus st{};
   st.size = sizeof(st);
   if (KelPCMGetCardStatus(card.c_str(), KELPCM_PLAYBACK, &st) != 0 &&
       KelPCMGetCardStatus(card.c_str(), KELPCM_CAPTURE, &st) != 0) {
     printf("status %s: no stream\n", card.c_str());
-    return;
+    return false;
   }
   std::string line = std::string("status ") + card + ": stream " + StreamStateName(st.state) + ", pause " +
                      (st.pauseCompleted ? "completed" : "not completed") + ", worker " + st.worker;
   if (st.playMode & KELPCM_PLAYBACK) line += DirectionText("playback", st.playback);
   if (st.playMode & KELPCM_CAPTURE) line += DirectionText("capture", st.capture);
   printf("%s\n", line.c_str());
+  const KelPCMDirectionStatus &d = (st.playMode & KELPCM_PLAYBACK) ? st.playback : st.capture;
+  return d.cardFrames > 0;
 }
 
 }  // namespace
@@ -327,9 +332,12 @@ int main(int argc, char **argv) {
   if (!problem.empty()) return Failure(problem);
 
   const int result = command->run(card);
+  bool moved = true;
   if (command->streamCard != StreamCard::kNone) {
-    PrintStreamStatus(command->streamCard == StreamCard::kDefault ? std::string("default") : ResolveCard(card));
+    const std::string streamCard = command->streamCard == StreamCard::kDefault ? std::string("default") : ResolveCard(card);
+    moved = PrintStreamStatus(streamCard);
+    if (!moved) fprintf(stderr, "ostrel: the card %s played or recorded nothing\n", streamCard.c_str());
   }
   fflush(stdout);
-  return result == 0 ? kExitOk : kExitFailure;
+  return result == 0 && moved ? kExitOk : kExitFailure;
 }

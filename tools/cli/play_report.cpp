@@ -131,7 +131,7 @@ int main(int argc, char **argv) {
   }
   if (first_sound == nullptr) {
     printf("no sound at all\n");
-    return 0;
+    return 1;  // the card played nothing: a failure to the caller
   }
   const size_t sound_end = first_sound->first_frame + first_sound->frames;
   printf("sound: %zu chunks (%.2f s), from %.2f s to %.2f s\n", first_sound->frames / chunk,
