@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -136,25 +138,50 @@ TEST(AlsaOpen, LongCardNameIsCutTo31Characters) {
   EXPECT_EQ(std::string(context.ctx()->cardname), name.substr(0, 31));
 }
 
-// Drops the privilege to schedule in real time, opens a context and exits
-// 0 when Open failed with the thread library's error and stored nothing.
+// As a user other than root, allowed no new thread at all, opens a context
+// and exits 0 when Open failed with the thread library's error and stored
+// nothing.
+[[noreturn]] void OpenWithoutThreads() {
+  const rlimit none = {0, 0};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0) {
+    _exit(2);
+  }
+  void *sentinel = reinterpret_cast<void *>(0x1234);
+  void *handle = sentinel;
+  LogCapture log;
+  const int result = KelPCMALSAOpen(&handle, kAbsentCard, 2, kPlaybackMode, 48000);
+  const bool logged = log.Contains("hctx ");
+  log.Stop();
+  _exit(result == -EAGAIN && handle == sentinel && logged && DeviceThreadCount() == 0 ? 0 : 1);
+}
+
+TEST(AlsaOpen, ThreadThatCannotBeCreatedFailsTheOpen) {
+  GTEST_FLAG_SET(death_test_style, getenv("OSTREL_EMULATED") ? "fast" : "threadsafe");  // qemu-user cannot re-exec
+  EXPECT_EXIT(OpenWithoutThreads(), ::testing::ExitedWithCode(0), "");
+}
+
+// Without the privilege to schedule in real time the device thread runs at
+// normal priority, and its figures say so; exits 0 when they do.
 [[noreturn]] void OpenWithoutRealTimePrivilege() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[2] = {};
   syscall(SYS_capget, &header, caps);
   caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
   if (syscall(SYS_capset, &header, caps) != 0) _exit(2);
-    void *sentinel = reinterpret_cast<void *>(0x1234);
-  void *handle = sentinel;
-  LogCapture log;
-  const int result = KelPCMALSAOpen(&handle, kAbsentCard, 2, kPlaybackMode, 48000);
-  const bool logged = log.Contains("hctx ");
-  log.Stop();
-  _exit(result == -EPERM && handle == sentinel && logged && DeviceThreadCount() == 0 ? 0 : 1);
+  void *handle = nullptr;
+  if (KelPCMALSAOpen(&handle, kAbsentCard, 2, kPlaybackMode, 48000) != 0 || handle == nullptr) _exit(3);
+  KelALSAProbe probe{};
+  const bool seen = WaitUntil([&] {
+    KelPCMALSAProbe(handle, &probe);
+    return probe.openTries > 0;
+  });
+  KelPCMALSAClose(&handle);
+  _exit(seen && probe.realtime == 0 ? 0 : 1);
 }
 
-TEST(AlsaOpen, ThreadThatCannotBeCreatedFailsTheOpen) {
-  GTEST_FLAG_SET(death_test_style, getenv("OSTREL_EMULATED") ? "fast" : "threadsafe");  // qemu-user cannot re-exec
+TEST(AlsaOpen, WithoutRealTimePrivilegeTheDeviceThreadRunsAtNormalPriority) {
+  GTEST_FLAG_SET(death_test_style, getenv("OSTREL_EMULATED") ? "fast" : "threadsafe");
   EXPECT_EXIT(OpenWithoutRealTimePrivilege(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -328,7 +355,8 @@ TEST(AlsaProbe, FollowsTheCardThroughItsStates) {
     KelALSAProbe probe{};
     KelPCMALSAProbe(context.handle(), &probe);
     EXPECT_EQ(probe.state, kKelALSAOpening);
-    EXPECT_EQ(probe.error, 0);
+    EXPECT_LT(probe.error, 0) << "the last open's, while it retries";
+    EXPECT_GE(probe.openTries, 1);
     EXPECT_EQ(probe.ringBytes, 3 * kChunk);
     EXPECT_EQ(probe.ringCapacity, 32 * kChunk);
     EXPECT_EQ(probe.cardFrames, 0u);
