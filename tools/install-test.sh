@@ -101,6 +101,8 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 headers=$(cd "$repo/include" && ls ./*.h | sed 's#^\./#include/ostrel/#')
+headers="$headers
+include/ostrel/kel_version.h"
 expect_files "$prefix" "$libdir/libostrel.so
 $libdir/libostrel.so.0
 $libdir/libostrel.so.0.1.0
