@@ -20,6 +20,11 @@ extern "C" {
 #define KELPCM_CAPTURE 2
 #define KELPCM_LOOP 4
 
+/* The one sample format streams carry, for KelPCMFormat's format and
+ * reFormat: signed 16-bit little-endian (ALSA's code for it, so no ALSA
+ * header is needed). */
+#define KELPCM_FORMAT_S16_LE 2
+
 /* The resampler context of a converted direction. The conversion header
  * completes it with `struct KelResampler { ... };` (no second typedef). */
 typedef struct KelResampler KelResampler;
@@ -53,7 +58,7 @@ typedef struct KelPCMFormat {
   int32_t sampleRate;
   int32_t channels;
   int32_t framePerBytes;
-  int32_t format; /* snd_pcm_format_t code */
+  int32_t format; /* KELPCM_FORMAT_S16_LE (an ALSA sample format code) */
   int32_t bytesPerSample;
   uint8_t *buffer;
   int32_t bufferSize;
