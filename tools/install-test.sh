@@ -119,29 +119,16 @@ share/doc/ostrel/building-against-ostrel.md" "the install"
 [ "$(readlink "$prefix/$libdir/libostrel.so.0")" = libostrel.so.0.1.0 ] || fail "libostrel.so.0 does not link to libostrel.so.0.1.0"
 pass "cmake --install into $prefix"
 
-# 2. pkg-config: a C99 program that includes every public header, describes
-# a stream in the library's own names and asks the version, built with
-# pkg-config's flags alone: nothing of ALSA (no header, no -lasound).
+# 2. pkg-config: a C99 program that includes every public header and asks
+# the version; and the side-by-side recorder, which describes its stream in
+# the library's own names, built with pkg-config's flags alone: nothing of
+# ALSA (no header, no -lasound).
 consumer=$scratch/pkg-config-consumer.c
 {
   for h in "$repo"/include/*.h; do echo "#include \"$(basename "$h")\""; done
   echo '#include "kel_version.h"'
-  cat <<'EOF_C'
-#include <string.h>
-#ifdef SND_LIB_VERSION
-#error "an Ostrel header brought in ALSA's"
-#endif
-int main(void) {
-  KelPCMConfig cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.playMode = KELPCM_PLAYBACK;
-  cfg.playback.sampleRate = 48000;
-  cfg.playback.channels = 2;
-  cfg.playback.format = KELPCM_FORMAT_S16_LE;
-  if (strcmp(KelVersion(), OSTREL_VERSION_STRING) != 0) return 1;
-  return KelUpTicksUs() > 0 && cfg.playback.format == 2 ? 0 : 1;
-}
-EOF_C
+  echo '#include <string.h>'
+  echo 'int main(void) { return KelUpTicksUs() > 0 && strcmp(KelVersion(), OSTREL_VERSION_STRING) == 0 ? 0 : 1; }'
 } > "$consumer"
 pc_path=$prefix/$libdir/pkgconfig
 # shellcheck disable=SC2046
@@ -152,8 +139,16 @@ if cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/pkg-config-consumer"
 else
   fail "a C99 program did not build or run with pkg-config's flags for ostrel"
 fi
-if readelf -d "$scratch/pkg-config-consumer" 2>/dev/null | grep -q 'NEEDED.*libasound'; then
-  fail "the pkg-config program links libasound itself"
+recorder=$scratch/pkg-config-recorder
+recorder_source=$repo/examples/side-by-side/ostrel_record.c
+# shellcheck disable=SC2046
+if cc -std=c11 -Wall -Wextra -Werror -o "$recorder" "$recorder_source" \
+    $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs ostrel) &&
+    ! cc -std=c11 -M "$recorder_source" $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags ostrel) | grep -q 'alsa/' &&
+    ! readelf -d "$recorder" | grep -q 'NEEDED.*libasound'; then
+  pass "pkg-config alone built a program describing its stream with KELPCM_FORMAT_S16_LE, without ALSA"
+else
+  fail "the side-by-side recorder did not build with pkg-config's flags alone, or links libasound itself"
 fi
 
 # 3. The example with the CMake package, and the installed "ostrel", on the
