@@ -14,7 +14,7 @@ install(TARGETS ostrel EXPORT OstrelTargets
   INCLUDES DESTINATION ${OSTREL_INSTALL_INCLUDEDIR})
 # Every public header, by glob, so that a new one is installed without a
 # change here; they include each other by bare name and stay together.
-file(GLOB ostrel_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+file(GLOB ostrel_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h ${OSTREL_GENERATED_INCLUDEDIR}/*.h)
 install(FILES ${ostrel_public_headers} DESTINATION ${OSTREL_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT OstrelTargets NAMESPACE Ostrel:: FILE OstrelTargets.cmake

@@ -27,7 +27,6 @@
 #include "wav_file.h"
 
 enum {
-  kFormatS16LE = 2,      /* SND_PCM_FORMAT_S16_LE: every card is driven with it */
   kSlackSeconds = 10,    /* how much longer than the audio a transfer may take */
   kDrainMs = 5000,       /* how long the last of the audio may take to play out */
   kReadTimeoutMs = 2000, /* a card that delivers nothing for this long has failed */
@@ -74,11 +73,11 @@ static void describe(KelPCMFormat *block, const char *card, int in_rate, int in_
   snprintf(block->cardname, sizeof(block->cardname), "%s", card);
   block->sampleRate = in_rate;
   block->channels = in_channels;
-  block->format = kFormatS16LE;
+  block->format = KELPCM_FORMAT_S16_LE;
   if (out_rate != 0) {
     block->reSampleRate = out_rate;
     block->reChannels = out_channels;
-    block->reFormat = kFormatS16LE;
+    block->reFormat = KELPCM_FORMAT_S16_LE;
   }
 }
 

@@ -15,6 +15,11 @@ extern "C" {
 /* The device context; its callers hold it only as an untyped handle. */
 typedef struct KelALSAContext KelALSAContext;
 
+/* Threads: a context is opened and closed by the one thread that owns it
+ * (the stream's worker, in the engine), never by its device thread; Read
+ * and Write are for that owner too and only try the ring's lock, so they
+ * never wait on the device thread. */
+
 /* Opens one direction of card `cardname`: mode 2 captures, any other mode
  * plays. Stores the new context in *hctx and returns 0, or returns a negative
  * error number and stores nothing. The card itself is opened afterwards by

@@ -23,6 +23,12 @@
 extern "C" {
 #endif
 
+/* Threads: any; each call works on its own arguments and files and takes
+ * no lock of the library. A KelCFG is one thread's at a time, and two
+ * threads changing the same file see each other's changes only as whole
+ * files (the later destroyCFG wins). Not for a stream's callbacks: they do
+ * file I/O. */
+
 /* Largest file, in bytes, that createCFG loads. */
 #define KEL_CFG_TEXT_SIZE 1048576
 

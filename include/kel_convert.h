@@ -23,6 +23,10 @@ struct KelResampler {
   struct SpeexResamplerState_ *srs;
 };
 
+/* Threads: every function works only on the objects it is given: any
+ * thread, one thread at a time per block or resampler (in the engine, the
+ * stream's worker). They neither lock nor wait. */
+
 /* Resampler stage: interleaved signed 16-bit samples, counts in frames. */
 KEL_API KelResampler *KelPCMResamplerInitScd(uint32_t channels, uint32_t in_rate, uint32_t out_rate,
                                              int quality, int *err);

@@ -17,6 +17,12 @@
 extern "C" {
 #endif
 
+/* Threads: the demos are whole programs' bodies: call one from the
+ * process's main thread (or a thread of its own, as
+ * testKelPCMMMultipleThread does), one at a time; pcm_inputData,
+ * pcm_outputData and the five KelStop ... KelContinue callbacks are run by
+ * the library on a worker. inthandler is a signal handler. */
+
 /* File-backed stream demos. The card is the argument, or else the key
  * "cardname" of "audio.ini". "carplay.pcm" holds bare 48000 Hz stereo
  * S16_LE samples; the demos end the process when it cannot be opened. */

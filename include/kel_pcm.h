@@ -20,6 +20,11 @@ extern "C" {
 #define KELPCM_CAPTURE 2
 #define KELPCM_LOOP 4
 
+/* The one sample format streams carry, for KelPCMFormat's format and
+ * reFormat: signed 16-bit little-endian (ALSA's code for it, so no ALSA
+ * header is needed). */
+#define KELPCM_FORMAT_S16_LE 2
+
 /* The resampler context of a converted direction. The conversion header
  * completes it with `struct KelResampler { ... };` (no second typedef). */
 typedef struct KelResampler KelResampler;
@@ -53,7 +58,7 @@ typedef struct KelPCMFormat {
   int32_t sampleRate;
   int32_t channels;
   int32_t framePerBytes;
-  int32_t format; /* snd_pcm_format_t code */
+  int32_t format; /* KELPCM_FORMAT_S16_LE (an ALSA sample format code) */
   int32_t bytesPerSample;
   uint8_t *buffer;
   int32_t bufferSize;
@@ -82,7 +87,14 @@ typedef struct KelPCMFormat {
 
 typedef struct KelPCM KelPCM;
 
-/* The application's data callbacks; each returns the bytes supplied/consumed. */
+/* The application's data callbacks; each returns the bytes supplied/consumed.
+ * They run on the stream's worker thread, at real-time priority (SCHED_FIFO
+ * at the highest priority where the system allows it), once per 10 ms step:
+ * each must return well within that step, so must not block (no waiting on
+ * locks held long, on I/O or on sleeps). They may use the ring, status,
+ * private data and log calls, and may ask their own stream's pause; they
+ * must not make streams, nor stop their own worker: KelPCMThreadStop from a
+ * callback returns -EDEADLK. */
 typedef struct KelPCMOps {
   int32_t (*inputData)(KelPCM *pcm, void *buffer, int32_t len);
   int32_t (*outputData)(KelPCM *pcm, void *buffer, int32_t len);
@@ -117,7 +129,9 @@ typedef struct KelPCMConfig {
   int32_t deviceType;  /* 0: ALSA; 1 and 2 are refused */
 } KelPCMConfig;
 
-/* Stream objects and the open-stream registry. */
+/* Stream objects and the open-stream registry. Threads: any, the stream's
+ * callbacks included; each call takes the registry lock only briefly.
+ * KelPCMPrint and KElKelPCMFormatPrint log (see kel_log.h). */
 KEL_API int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg);
 KEL_API int KelPCMStatusChange(KelPCM *pcm, const KelPCMStatus *status);
 KEL_API void KelPCMSetPrivateData(KelPCM *pcm, void *data);
@@ -126,7 +140,8 @@ KEL_API int KelPCMTotalSize(KelPCM *pcm, int direction);
 KEL_API void KelPCMPrint(const KelPCM *pcm);
 KEL_API void KElKelPCMFormatPrint(const KelPCMFormat *block);
 
-/* Installed for SIGPIPE whenever a stream opens. */
+/* Installed for SIGPIPE whenever a stream opens; runs as a signal handler,
+ * on whichever thread the signal reaches. */
 KEL_API void sighandler_pipe(int signo);
 
 /* Requests: code is KEL_THREAD_PLAY or KEL_THREAD_PAUSE. A pause returns at
@@ -134,20 +149,28 @@ KEL_API void sighandler_pipe(int signo);
  * what its device ring holds (up to 320 ms), then the card's queue (up to
  * 150 ms), so the last chunk handed over is heard whole. Releasing a paused
  * playback stream may thus take up to about 470 ms, and the next play request
- * for the same worker waits behind it. A capture stream is dropped at once. */
+ * for the same worker waits behind it. A capture stream is dropped at once.
+ * Threads: any application thread, several at once; from a stream's
+ * callback only the pause of its own stream (the play request launches
+ * workers and must not run on one). */
 KEL_API KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code);
 KEL_API int KelPCMSendMsg2(KelPCMConfig *cfg, KelPCM **capOut, KelPCM **plyOut, int code);
 KEL_API int KelPCMThreadStart(const char *name);
-/* Stops a stream worker, releasing the streams it runs or refused. A
- * stream's callbacks run on its worker and must not stop that worker: such a
- * call returns -EDEADLK at once and changes nothing. */
+/* KelPCMThreadStart launches the worker `name` (a request does so itself);
+ * any application thread, as KelPCMSendMsg. */
+/* Stops a stream worker, releasing the streams it runs or refused, and
+ * waits (bounded) for its teardown. Any application thread. A stream's
+ * callbacks run on its worker and must not stop that worker: such a call
+ * returns -EDEADLK at once and changes nothing. */
 KEL_API int KelPCMThreadStop(const char *name);
 
-/* Rings of a stream without callbacks. */
+/* Rings of a stream without callbacks. Threads: any, the stream's callbacks
+ * included; they never wait (the blocking forms are in kel_pcm_io.h). */
 KEL_API int KelPCMPutData(KelPCM *pcm, int direction, const void *src, int len);
 KEL_API int KelPCMGetData(KelPCM *pcm, int direction, void *dst, int len);
 
-/* Callbacks joining the two halves of a two-worker loop through a pipe. */
+/* Callbacks joining the two halves of a two-worker loop through a pipe: run
+ * by the library on the loop's workers, as KelPCMOps callbacks. */
 KEL_API int32_t pcm_loop_inputData(KelPCM *pcm, void *buffer, int32_t len);
 KEL_API int32_t pcm_loop_outputData(KelPCM *pcm, void *buffer, int32_t len);
 KEL_API extern const KelPCMOps pcm_loop_ops;

@@ -3,7 +3,8 @@
  * once everything handed over has been played. For streams made without
  * callbacks (the ring-fed ones); every call is safe from any application
  * thread, and a pause or stop from another thread wakes a waiting call at
- * once. */
+ * once. They wait, so never call them from a stream's callbacks (its
+ * worker). */
 #ifndef OSTREL_KEL_PCM_IO_H
 #define OSTREL_KEL_PCM_IO_H
 

@@ -63,17 +63,19 @@ typedef struct KelPCMStreamStatus {
                            * silence */
 } KelPCMStreamStatus;
 
-/* Fills *out with what the stream behind `pcm` is doing. The caller sets
- * out->size to sizeof(KelPCMStreamStatus) first (for example
- * `KelPCMStreamStatus st = {0}; st.size = sizeof st;`), so that later versions can add
- * fields; the library fills only what that size holds. Returns 0, or
- * -EINVAL for a null `out` or a size it does not know; a handle the library
- * does not know gives 0 and state KELPCM_STREAM_UNKNOWN. A released handle is remembered (state
+/* Fills *out with what the stream behind `pcm` is doing. Any thread, the
+ * stream's callbacks included. The caller sets out->size to
+ * sizeof(KelPCMStreamStatus) first (for example
+ * `KelPCMStreamStatus st = {0}; st.size = sizeof st;`), so that later
+ * versions can add fields; the library fills only what that size holds.
+ * Returns 0, or -EINVAL for a null `out` or a size it does not know; a
+ * handle the library does not know gives 0 and state KELPCM_STREAM_UNKNOWN.
+ * A released handle is remembered (state
  * KELPCM_STREAM_RELEASED, pauseCompleted 1, its last figures) for the last
  * 64 releases; its address is not reused meanwhile. */
 KEL_API int KelPCMGetStatus(const KelPCM *pcm, KelPCMStreamStatus *out);
 
-/* As KelPCMGetStatus, for the last stream a request handed to a worker for
+/* As KelPCMGetStatus (any thread), for the last stream a request handed to a worker for
  * `cardname` in `direction` (KELPCM_PLAYBACK or KELPCM_CAPTURE), open or
  * released. Returns 0, -EINVAL for a null argument, or -ENOENT when no
  * stream was handed out for that card and direction. */

@@ -36,7 +36,9 @@ enum {
 };
 
 /* One state callback: gets the message's arg, returns 0 or a negative error
- * number (-ENODATA from onContinue ends the continue chain quietly). */
+ * number (-ENODATA from onContinue ends the continue chain quietly). It runs
+ * on the worker, under the worker's thread lock (at real-time priority for
+ * workers launched with KelLaunchThread where the system allows it). */
 typedef int32_t (*KelThreadCallback)(void *arg);
 
 /* Callbacks in item order, so the table is indexed by state item. */
@@ -80,7 +82,8 @@ typedef struct KelThread {
   KelThreadOps ops;                /* all null when none is registered */
 } KelThread;
 
-/* Messages and queues. */
+/* Messages and queues. Threads: any; each queue call takes only that
+ * queue's lock, briefly, so a worker's callbacks may post to its own queue. */
 KEL_API KelMsg *KelCreateMsg(const char *name, void *arg, int32_t item, int32_t system);
 KEL_API int32_t KelFreeMsg(KelMsg **msg);
 KEL_API bool IsKelMsgSystem(const KelMsg *msg);
@@ -91,14 +94,20 @@ KEL_API int32_t KelPutMsg(KelMsg *msg);
 KEL_API int32_t KelGetMsg(const char *name, KelMsg **msg);
 KEL_API int32_t KelUserSendMsg(const KelMsg *msg);
 
-/* The pool. Lookups by name match the given name as a prefix, in slot order. */
+/* The pool. Lookups by name match the given name as a prefix, in slot order.
+ * Threads: any. Lookups read the pool without a lock; KelGetThreadEmptyPool
+ * takes a free record's lock briefly, KelGetThreadRunningByName only tries
+ * one. */
 KEL_API KelThread *KelGetThreadByName(const char *name);
 KEL_API KelThread *KelGetThreadEmptyPool(const char *name);
 KEL_API int32_t KelGetThreadRunningByName(const char *name);
 KEL_API int32_t KelCheckThreadDisable(const KelThread *thread);
 
 /* State machine and callbacks. The caller of KelStateChange holds the
- * record's thread lock. */
+ * record's thread lock: the worker itself, from its message loop; so does
+ * the caller of KelThreadCallingCallback. Registering and deregistering a
+ * table take the worker's thread lock: any thread but the worker's own
+ * callbacks. The two checks read only their argument: any thread. */
 KEL_API int32_t KelStateChange(KelThread *thread, const KelMsg *msg);
 KEL_API int32_t KelThreadCallingCallback(KelThread *thread, void *arg, int32_t item);
 KEL_API int32_t KelRegisterStateCallBack(const char *name, KelThreadOps ops);
@@ -107,7 +116,10 @@ KEL_API int32_t KelCheckThreadOpsDisable(const KelThreadOps *ops);
 KEL_API int32_t KelCheckThreadOpsEnable(const KelThreadOps *ops);
 
 /* Launch and teardown. KelThreadSetPriority returns 0 or the thread
- * library's positive error number. */
+ * library's positive error number. Threads: any application thread; a
+ * worker's callbacks must neither launch workers nor destroy their own
+ * (they hold its thread lock, which teardown needs). KelThreadSetPriority
+ * only fills the caller's attributes: any thread. */
 KEL_API int32_t KelLaunchThread(const char *name, KelThreadOps ops);
 KEL_API int32_t KelLaunchThreadSimple(const char *name);
 KEL_API int32_t KelThreadSetPriority(pthread_attr_t *attr);

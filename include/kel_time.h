@@ -12,11 +12,11 @@
 extern "C" {
 #endif
 
-/* Microseconds of the monotonic clock. */
+/* Microseconds of the monotonic clock. Any thread. */
 KEL_API uint64_t KelUpTicksUs(void);
 
 /* Wait before tick `times` of the grid base + n * per: positive to wait,
- * 0 to go on now, negative by how much the caller is late. */
+ * 0 to go on now, negative by how much the caller is late. Any thread. */
 KEL_API int32_t KelCountWaitTimeUs(uint64_t baseTimeUs, uint64_t perTimeUs, uint64_t times);
 
 #ifdef __cplusplus

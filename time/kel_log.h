@@ -3,14 +3,11 @@
 // "[function][line]" prefix, the level's colour and the line end.
 #pragma once
 
+#include <kel_log.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
-
-#define KEL_LOG_ERROR 0x80000000u
-#define KEL_LOG_WARN 0x40000000u
-#define KEL_LOG_INFO 0x10000000u
-#define KEL_LOG_DEBUG 0x80u
-#define KEL_LOG_TRACE 0x10u
 
 #define KEL_LOG_TAG "Ostrel"
 
@@ -19,12 +16,17 @@
 #define KEL_COLOR_INFO "\033[0;34m"
 #define KEL_COLOR_END "\033[0m"
 
-// Formats one message and prints it with its monotonic time stamp, or does
-// nothing and returns 0 when the level is not printed.
+// Formats one message and prints it with its monotonic time stamp (or hands
+// it to the application's handler), or does nothing and returns 0 when the
+// level is not printed.
 int KelLogV(uint32_t level, const char *tag, const char *fmt, va_list args);
 
-// Only levels above this one are printed.
-constexpr uint32_t kKelLogThreshold = 0x0FFFFFFFu;
+// Only levels above this one are printed (KelSetLogLevel).
+extern std::atomic<uint32_t> kelLogThreshold;
+
+inline bool KelLogLevelPrinted(uint32_t level) {
+  return level > kelLogThreshold.load(std::memory_order_relaxed);
+}
 
 #define KEL_DEFINE_LOG()                                                    \
   __attribute__((format(printf, 3, 4))) static int LOG(                     \
@@ -36,10 +38,10 @@ constexpr uint32_t kKelLogThreshold = 0x0FFFFFFFu;
     return printed;                                                         \
   }
 
-// A level that is never printed costs nothing: its arguments (a clock read
-// in the pump's trace, for one) are not evaluated.
+// A level that is not printed costs one relaxed load: its arguments (a
+// clock read in the pump's trace, for one) are not evaluated.
 #define KEL_LOG_IN(func, level, colour, end, fmt, ...)                         \
-  ((level) > kKelLogThreshold                                                 \
+  (KelLogLevelPrinted(level)                                                  \
        ? LOG(level, KEL_LOG_TAG, colour "[%s][%04d]" fmt end, func, __LINE__, \
              ##__VA_ARGS__)                                                   \
        : 0)

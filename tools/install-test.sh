@@ -101,6 +101,8 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 headers=$(cd "$repo/include" && ls ./*.h | sed 's#^\./#include/ostrel/#')
+headers="$headers
+include/ostrel/kel_version.h"
 expect_files "$prefix" "$libdir/libostrel.so
 $libdir/libostrel.so.0
 $libdir/libostrel.so.0.1.0
@@ -117,11 +119,16 @@ share/doc/ostrel/building-against-ostrel.md" "the install"
 [ "$(readlink "$prefix/$libdir/libostrel.so.0")" = libostrel.so.0.1.0 ] || fail "libostrel.so.0 does not link to libostrel.so.0.1.0"
 pass "cmake --install into $prefix"
 
-# 2. pkg-config: a C99 program that includes every public header.
+# 2. pkg-config: a C99 program that includes every public header and asks
+# the version; and the side-by-side recorder, which describes its stream in
+# the library's own names, built with pkg-config's flags alone: nothing of
+# ALSA (no header, no -lasound).
 consumer=$scratch/pkg-config-consumer.c
 {
   for h in "$repo"/include/*.h; do echo "#include \"$(basename "$h")\""; done
-  echo 'int main(void) { return KelUpTicksUs() > 0 ? 0 : 1; }'
+  echo '#include "kel_version.h"'
+  echo '#include <string.h>'
+  echo 'int main(void) { return KelUpTicksUs() > 0 && strcmp(KelVersion(), OSTREL_VERSION_STRING) == 0 ? 0 : 1; }'
 } > "$consumer"
 pc_path=$prefix/$libdir/pkgconfig
 # shellcheck disable=SC2046
@@ -131,6 +138,17 @@ if cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/pkg-config-consumer"
   pass "pkg-config: $(PKG_CONFIG_PATH=$pc_path pkg-config --modversion ostrel), built and ran a C99 program"
 else
   fail "a C99 program did not build or run with pkg-config's flags for ostrel"
+fi
+recorder=$scratch/pkg-config-recorder
+recorder_source=$repo/examples/side-by-side/ostrel_record.c
+# shellcheck disable=SC2046
+if cc -std=c11 -Wall -Wextra -Werror -o "$recorder" "$recorder_source" \
+    $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs ostrel) &&
+    ! cc -std=c11 -M "$recorder_source" $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags ostrel) | grep -q 'alsa/' &&
+    ! readelf -d "$recorder" | grep -q 'NEEDED.*libasound'; then
+  pass "pkg-config alone built a program describing its stream with KELPCM_FORMAT_S16_LE, without ALSA"
+else
+  fail "the side-by-side recorder did not build with pkg-config's flags alone, or links libasound itself"
 fi
 
 # 3. The example with the CMake package, and the installed "ostrel", on the

@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
   cfg.playMode = KELPCM_PLAYBACK;
   cfg.playback.sampleRate = 48000;
   cfg.playback.channels = 1;
-  cfg.playback.format = 2; /* S16_LE */
+  cfg.playback.format = KELPCM_FORMAT_S16_LE;
   snprintf(cfg.playback.cardname, sizeof(cfg.playback.cardname), "%s", argv[1]);
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (pcm == NULL) return 1;

@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
   cfg.playMode = KELPCM_CAPTURE;
   cfg.capture.sampleRate = 48000;
   cfg.capture.channels = 2;
-  cfg.capture.format = 2; /* S16_LE */
+  cfg.capture.format = KELPCM_FORMAT_S16_LE;
   snprintf(cfg.capture.cardname, sizeof(cfg.capture.cardname), "%s", argv[1]);
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (pcm == NULL) return 1;

@@ -234,7 +234,7 @@ int play_buffer(const char *card, const int16_t *samples, size_t frames) {
   cfg.playMode = KELPCM_PLAYBACK;
   cfg.playback.sampleRate = 48000;
   cfg.playback.channels = 2;
-  cfg.playback.format = SND_PCM_FORMAT_S16_LE;
+  cfg.playback.format = KELPCM_FORMAT_S16_LE;
   strncpy(cfg.playback.cardname, card, sizeof(cfg.playback.cardname) - 1);
   KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (pcm == NULL) return -1;

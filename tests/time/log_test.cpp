@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "include/kel_log.h"
 #include "support/log_capture.h"
 #include "time/kel_log.h"
 
@@ -85,6 +90,155 @@ TEST(Log, LongMessagesStopAt4095Bytes) {
   const std::string big(6000, 'x');
   LOG(KEL_LOG_ERROR, nullptr, "%s", big.c_str());
   EXPECT_EQ(log.Text().size(), 4094u);
+}
+
+// What a handler received.
+struct Received {
+  uint32_t level;
+  std::string operation;
+  std::string text;
+};
+
+struct Collector {
+  std::mutex mutex;
+  std::vector<Received> lines;
+  std::atomic<int> count{0};
+  int setResultInside = 1;
+
+  static void Take(uint32_t level, const char *operation, const char *text, void *user) {
+    Collector *self = static_cast<Collector *>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->lines.push_back({level, operation, text});
+    self->count++;
+  }
+  std::vector<Received> Lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+};
+
+// Every test leaves the library as it found it: no handler, default level.
+class LogHook : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(0, KelSetLogHandler(nullptr, nullptr));
+    KelSetLogLevel(KEL_LOG_DEFAULT_LEVEL);
+  }
+};
+
+TEST_F(LogHook, HandlerGetsLevelOperationAndPlainTextAndStdoutNothing) {
+  Collector got;
+  LogCapture log;
+  ASSERT_EQ(0, KelSetLogHandler(&Collector::Take, &got));
+  LOG_ERR("Queue size (%d) is full!", 1025);
+  LOG_WARN_AS("KelPCMSendMsg", "refused %s", "x");
+  LOG_INFO("with \033[1;33minner\033[0m colour");
+  LOG_ERR_NOLF("no line end");
+  LOG(KEL_LOG_ERROR, nullptr, "bare line\n");
+  EXPECT_EQ("", log.Text());
+  const std::vector<Received> lines = got.Lines();
+  ASSERT_EQ(5u, lines.size());
+  const Received expected[] = {{KEL_LOG_ERROR, "TestBody", "Queue size (1025) is full!"},
+                               {KEL_LOG_WARN, "KelPCMSendMsg", "refused x"},
+                               {KEL_LOG_INFO, "TestBody", "with inner colour"},
+                               {KEL_LOG_ERROR, "TestBody", "no line end"},
+                               {KEL_LOG_ERROR, "", "bare line"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].level, lines[i].level);
+    EXPECT_EQ(expected[i].operation, lines[i].operation);
+    EXPECT_EQ(expected[i].text, lines[i].text);
+  }
+}
+
+TEST_F(LogHook, ClearingTheHandlerRestoresStandardOutputByteForByte) {
+  Collector got;
+  ASSERT_EQ(0, KelSetLogHandler(&Collector::Take, &got));
+  ASSERT_EQ(0, KelSetLogHandler(nullptr, nullptr));
+  LogCapture log;
+  LOG_ERR("back on stdout %d", 7);
+  std::string rest;
+  ASSERT_TRUE(SplitTimeStamp(log.Text(), &rest)) << log.Text();
+  EXPECT_EQ(0u, got.Lines().size());
+  EXPECT_EQ(rest.substr(0, 18), "\033[0;31m[TestBody][");
+  EXPECT_EQ(rest.substr(rest.size() - 22), "]back on stdout 7\n\033[0m");
+}
+
+TEST_F(LogHook, LevelKeepsOnlyLinesAboveIt) {
+  struct Case {
+    uint32_t threshold;
+    std::vector<uint32_t> kept;
+  } cases[] = {
+      {KEL_LOG_DEFAULT_LEVEL, {KEL_LOG_ERROR, KEL_LOG_WARN, KEL_LOG_INFO}},
+      {KEL_LOG_INFO, {KEL_LOG_ERROR, KEL_LOG_WARN}},
+      {KEL_LOG_WARN, {KEL_LOG_ERROR}},
+      {KEL_LOG_ERROR, {}},
+      {0, {KEL_LOG_ERROR, KEL_LOG_WARN, KEL_LOG_INFO, KEL_LOG_DEBUG, KEL_LOG_TRACE}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.threshold);
+    Collector got;
+    ASSERT_EQ(0, KelSetLogHandler(&Collector::Take, &got));
+    KelSetLogLevel(c.threshold);
+    LOG_ERR("e");
+    LOG_WARN("w");
+    LOG_INFO("i");
+    LOG_DEBUG("d");
+    LOG_TRACE("t");
+    std::vector<uint32_t> levels;
+    for (const Received &line : got.Lines()) levels.push_back(line.level);
+    EXPECT_EQ(c.kept, levels);
+  }
+}
+
+TEST_F(LogHook, LevelAlsoFiltersStandardOutput) {
+  LogCapture log;
+  KelSetLogLevel(KEL_LOG_WARN);
+  LOG_WARN("dropped");
+  LOG_ERR("kept");
+  EXPECT_FALSE(log.Contains("dropped"));
+  EXPECT_TRUE(log.Contains("]kept\n"));
+}
+
+void SetFromInside(uint32_t, const char *, const char *, void *user) {
+  static_cast<Collector *>(user)->setResultInside = KelSetLogHandler(nullptr, nullptr);
+}
+
+TEST_F(LogHook, SettingFromWithinTheHandlerIsRefused) {
+  Collector got;
+  ASSERT_EQ(0, KelSetLogHandler(&SetFromInside, &got));
+  LOG_ERR("x");
+  EXPECT_EQ(-EDEADLK, got.setResultInside);
+}
+
+// Threads log while the handler changes under them: every line goes to
+// exactly one place, none is lost, and once a set returns the old handler
+// receives nothing more.
+TEST_F(LogHook, HandlerChangesWhileThreadsLog) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 2000;
+  Collector first, second;
+  LogCapture log;
+  ASSERT_EQ(0, KelSetLogHandler(&Collector::Take, &first));
+  std::atomic<int> started{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([&] {
+      started++;
+      for (int i = 0; i < kLinesEach; ++i) LOG_ERR("line %d", i);
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  for (int swap = 0; swap < 50; ++swap) {
+    ASSERT_EQ(0, KelSetLogHandler(&Collector::Take, swap % 2 == 0 ? &second : &first));
+    Collector &old = swap % 2 == 0 ? first : second;
+    const int before = old.count.load();
+    std::this_thread::yield();
+    EXPECT_EQ(before, old.count.load());
+  }
+  for (std::thread &t : loggers) t.join();
+  EXPECT_EQ(kThreads * kLinesEach, first.count.load() + second.count.load());
+  EXPECT_EQ("", log.Text());
 }
 
 }  // namespace
