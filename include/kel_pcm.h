@@ -94,7 +94,13 @@ typedef struct KelPCM KelPCM;
  * locks held long, on I/O or on sleeps). They may use the ring, status,
  * private data and log calls, and may ask their own stream's pause; they
  * must not make streams, nor stop their own worker: KelPCMThreadStop from a
- * callback returns -EDEADLK. */
+ * callback returns -EDEADLK.
+ * What a result does: inputData returns the bytes it put into the chunk (the
+ * rest of the chunk plays as silence; a negative result counts as none, the
+ * whole chunk silent); outputData returns the bytes it took. A result of 0
+ * ends the stream's data: no further steps run, the status says so
+ * (dataEnded), and the stream stays open until its pause (in loop mode a 0
+ * ends nothing). */
 typedef struct KelPCMOps {
   int32_t (*inputData)(KelPCM *pcm, void *buffer, int32_t len);
   int32_t (*outputData)(KelPCM *pcm, void *buffer, int32_t len);
