@@ -112,7 +112,7 @@ enum class Release { kPause, kStop, kTeardown };
 // a pause, a stop or a worker's teardown while another thread uses its
 // rings.
 TEST_F(Life, PutsAndGetsRacingAReleaseNeverTouchItsRings) {
-  const int rounds = kSanitizedBuild ? 300 : 1000;
+  const int rounds = Relaxed() ? 300 : 1000;  // sanitizers and emulation run far slower
   KelPCMFormat card = Block("tdev1", 8000, 1);
   for (int round = 0; round < rounds; ++round) {
     KelPCMConfig cfg = Config(KELPCM_CAPTURE, nullptr, &card);

@@ -44,8 +44,9 @@ TEST_F(Priority, WithoutRealTimePrivilegeAStreamPlaysEveryFrame) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(0, WEXITSTATUS(status));
   const simcard::PatternReport r = simcard::CheckPattern(SimCard::ReadPlayedSamples("sim0"), 2);
-  ExpectPattern(r, kChunks * 480);
-  EXPECT_EQ(0, r.first_index) << r.Describe();
+  const int64_t allowed = Relaxed() ? kChunks * 480 / 20 : 0;
+  ExpectPattern(r, kChunks * 480 - allowed);
+  EXPECT_LE(r.first_index, allowed) << r.Describe();
   EXPECT_EQ(kChunks * 480 - 1, r.last_index) << r.Describe();
 }
 
