@@ -290,7 +290,7 @@ TEST(BoundedReads, OnlyRegularFilesOfAtMostOneMebibyteAreRead) {
   WriteFile(over, "cardname=x\n" + std::string(KEL_CFG_TEXT_SIZE - 11, '#') + "\n");
   const std::string sparse = dir.File("sparse.ini");
   WriteFile(sparse, "cardname=x\n");
-  ASSERT_EQ(truncate(sparse.c_str(), 2L << 30), 0);
+  ASSERT_EQ(truncate(sparse.c_str(), 2LL << 30), 0);
   const std::string fifo = dir.File("fifo.ini");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string directory = dir.File("dir.ini");

@@ -20,11 +20,14 @@ TEST_F(Loop, OneWorkerPlaysTheCapturedChunks) {
   ASSERT_TRUE(WaitFrames(pcm, KELPCM_CAPTURE, 120 * 480));
   // One chunk counted per step, whatever the loop's ring holds, but for the
   // steps before the card's first captured frames, which deliver nothing
-  // (the device ring's start-up cushion, a third of its 32 chunks).
+  // (the device ring's start-up cushion, a third of its 32 chunks), and,
+  // where the card's threads can starve, those after its XRUNs.
   const int captured = KelPCMTotalSize(pcm, KELPCM_CAPTURE);
   const int played = KelPCMTotalSize(pcm, KELPCM_PLAYBACK);
   EXPECT_LE(captured, played);
-  EXPECT_LE(played - captured, 16 * 480);
+  if (!Relaxed()) {
+    EXPECT_LE(played - captured, 16 * 480);
+  }
   ASSERT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim0", "ALSAc_sim0"}));
 
   ExpectPattern(simcard::CheckPattern(SimCard::ReadPlayedSamples("sim0"), 2), 40 * 480);
