@@ -43,11 +43,13 @@ TEST_F(LogHookStream, AStreamsLinesReachTheHandlerAndNoneStandardOutput) {
   ASSERT_NE(nullptr, pcm);
   ASSERT_TRUE(WaitUntil([&] { return got.Has("KelPCMContinue", "pcm->outputData Full"); }, Limit(5000)));
   ASSERT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim0"}));
+  // What reached standard output while the handler was set: the worker may
+  // log again (to standard output) once it is cleared.
+  const std::string printed = log.Text();
   EXPECT_EQ(0, KelSetLogHandler(nullptr, nullptr));
 
   EXPECT_TRUE(got.Has("KelPCMdoOpen", "startLatencyMs start 50000 "));
   EXPECT_TRUE(got.Has("KelPCMPrint", "KELPCM_PLAYBACK !!!"));
-  const std::string printed = log.Text();
   EXPECT_EQ(std::string::npos, printed.find("[Ostrel]")) << printed;
 }
 
