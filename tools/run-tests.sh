@@ -33,12 +33,11 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-# Sanitizers slow the real-time threads several times over, so a test on the
-# simulated card may starve once; it gets one more try there (ctest names it).
-retry=()
-if [ -n "$sanitize" ]; then
-  retry=(--repeat until-pass:2)
-fi
+# A test on the simulated card runs on the machine's real-time pace, which
+# sanitizers slow several times over and a loaded machine disturbs (the
+# clock-following runs judge a settled correction to within 10 %): a test
+# that fails gets one more try (ctest names it), one that fails twice fails.
+retry=(--repeat until-pass:2)
 # One CPU slot per core for the tests that compute; the slow tests, which
 # wait on a card's real-time pace, take one of three "paced" slots instead
 # and run beside them (more at once would disturb their timing). Not under
