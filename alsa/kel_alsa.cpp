@@ -18,10 +18,10 @@
 
 #include "alsa/kel_alsa_errors.h"
 #include "alsa/kel_alsa_probe.h"
-#include "thread/kel_thread_internal.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
 #include "kel_time.h"
+#include "thread/kel_thread_internal.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()

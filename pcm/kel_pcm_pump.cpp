@@ -12,11 +12,11 @@
 #include "kel_thread.h"
 #include "kel_time.h"
 #include "pcm/kel_pcm_internal.h"
-#include "thread/kel_thread_internal.h"
 #include "pcm/kel_pcm_record.h"
 #include "pcm/kel_pcm_registry.h"
 #include "pcm/kel_pcm_release.h"
 #include "pcm/kel_pcm_ring.h"
+#include "thread/kel_thread_internal.h"
 #include "time/kel_log.h"
 
 KEL_DEFINE_LOG()
