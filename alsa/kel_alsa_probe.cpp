@@ -24,4 +24,6 @@ void KelPCMALSAProbe(void *hctx, KelALSAProbe *out) {
   out->stoppedUs = ctx->stoppedUs.load(kRelaxed);
   out->openTries = ctx->openTries.load(kRelaxed);
   out->realtime = ctx->realtime.load(kRelaxed);
+  out->recoveries = ctx->recoveries.load(kRelaxed);
+  out->cardDelayFrames = ctx->cardDelayFrames.load(kRelaxed);
 }

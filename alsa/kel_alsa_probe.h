@@ -9,7 +9,16 @@ enum KelALSADeviceState : int32_t {
   kKelALSARunning = 2,  // the card moves audio
   kKelALSAFailed = 3,   // opening or configuring failed: see `error`
   kKelALSAClosed = 4,   // the device thread has ended
+  // The card misbehaves; the device thread brings it back when it can.
+  kKelALSAStalled = 5,       // the card has moved nothing for a while
+  kKelALSASuspended = 6,     // the system suspended the card
+  kKelALSADisconnected = 7,  // the card went away; it is reopened when it is back
+  kKelALSAFailing = 8,       // the card's calls fail with `error`
 };
+
+// Whether the card moves audio at its own pace: the one state in which its
+// ring's fill says anything about its clock.
+inline bool KelALSAMovesAudio(int32_t state) { return state == kKelALSARunning; }
 
 struct KelALSAProbe {
   int32_t state;        // KelALSADeviceState, 0 for a null handle
@@ -21,6 +30,8 @@ struct KelALSAProbe {
   int64_t stoppedUs;    // time the card stood stopped after XRUNs, in total, for stops that have ended
   int32_t openTries;    // opens of the card that failed so far (`error`: the last one's, while opening)
   int32_t realtime;     // 1: the device thread runs at real-time priority
+  uint32_t recoveries;  // times the card came back from a stall, a suspend, a removal or failing calls
+  int32_t cardDelayFrames;  // the card's own delay (snd_pcm_delay) as last seen, 0 when unknown
 };
 
 // Fills `out` from the context behind `hctx` without taking any lock; a null

@@ -31,7 +31,14 @@ typedef enum KelPCMDeviceState {
   KELPCM_DEVICE_OPENING = 1, /* the device thread is opening and configuring the card */
   KELPCM_DEVICE_RUNNING = 2, /* the card moves audio */
   KELPCM_DEVICE_FAILED = 3,  /* the card could not be opened or configured: see `error` */
-  KELPCM_DEVICE_CLOSED = 4   /* the device was closed */
+  KELPCM_DEVICE_CLOSED = 4,  /* the device was closed */
+  /* The card misbehaves; the stream keeps its pace meanwhile (playback is
+   * consumed and dropped, capture hands over nothing), and the card is
+   * brought back when it can be, counted in `recoveries`. */
+  KELPCM_DEVICE_STALLED = 5,      /* the card has moved nothing for a while */
+  KELPCM_DEVICE_SUSPENDED = 6,    /* the system suspended the card; it is resumed */
+  KELPCM_DEVICE_DISCONNECTED = 7, /* the card went away; it is reopened when it is back */
+  KELPCM_DEVICE_FAILING = 8       /* the card's calls fail with `error`; they are retried */
 } KelPCMDeviceState;
 
 typedef struct KelPCMDirectionStatus {
@@ -48,6 +55,10 @@ typedef struct KelPCMDirectionStatus {
                                * while the device is still OPENING (a card may appear late) */
   int32_t realtime;           /* 1: the worker and the device thread run at real-time priority;
                                * 0: the system refused it and they run at normal priority */
+  uint32_t recoveries;        /* times the card came back from a stall, a suspend, a removal
+                               * or failing calls */
+  int32_t delayUs;            /* playback: from a frame's hand-over to the card's output;
+                               * capture: from the card's input to its delivery; 0 when unknown */
 } KelPCMDirectionStatus;
 
 typedef struct KelPCMStreamStatus {
@@ -67,7 +78,9 @@ typedef struct KelPCMStreamStatus {
  * stream's callbacks included. The caller sets out->size to
  * sizeof(KelPCMStreamStatus) first (for example
  * `KelPCMStreamStatus st = {0}; st.size = sizeof st;`), so that later
- * versions can add fields; the library fills only what that size holds.
+ * versions can add fields; the library fills the layout that size names
+ * (a caller built before `recoveries` and `delayUs` gets the layout it
+ * knows). Later versions may add device states.
  * Returns 0, or -EINVAL for a null `out` or a size it does not know; a
  * handle the library does not know gives 0 and state KELPCM_STREAM_UNKNOWN.
  * A released handle is remembered (state

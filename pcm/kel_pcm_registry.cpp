@@ -358,6 +358,14 @@ static int32_t KelDeviceStateOf(int32_t probed) {
       return KELPCM_DEVICE_FAILED;
     case kKelALSAClosed:
       return KELPCM_DEVICE_CLOSED;
+    case kKelALSAStalled:
+      return KELPCM_DEVICE_STALLED;
+    case kKelALSASuspended:
+      return KELPCM_DEVICE_SUSPENDED;
+    case kKelALSADisconnected:
+      return KELPCM_DEVICE_DISCONNECTED;
+    case kKelALSAFailing:
+      return KELPCM_DEVICE_FAILING;
     default:
       return KELPCM_DEVICE_OPENING;
   }
@@ -390,6 +398,7 @@ static void KelFillDirectionNoLock(const KelPCMRecord *r, int direction, KelPCMD
   out->deviceRingBytes = figures.ringBytes;
   out->deviceRingCapacity = figures.ringCapacity;
   out->cardFrames = figures.cardFrames;
+  out->recoveries = figures.recoveries;
 }
 
 static void KelShapeStatusNoLock(const KelPCMRecord *r, KelPCMStreamStatus *out) {

@@ -96,6 +96,50 @@ TEST_F(Status, FollowsARingStreamFromPlayToCompletedPause) {
   EXPECT_EQ(0, KelPCMThreadStop("sim0_ply"));
 }
 
+// A caller built before `recoveries` and `delayUs` passes the smaller size
+// and gets the layout it knows: every later field where it expects it.
+TEST_F(Status, FillsTheLayoutOfAnEarlierHeader) {
+  constexpr size_t kDirectionV1 = offsetof(KelPCMDirectionStatus, recoveries);
+  constexpr size_t kPlaybackV1 = offsetof(KelPCMStreamStatus, playback);
+  constexpr size_t kCaptureV1 = kPlaybackV1 + kDirectionV1;
+  constexpr size_t kPlayModeV1 = kCaptureV1 + kDirectionV1;
+  constexpr size_t kWorkerV1 = kPlayModeV1 + sizeof(int32_t);
+  constexpr size_t kDataEndedV1 = kWorkerV1 + sizeof(KelPCMStreamStatus{}.worker);
+  constexpr size_t kSizeV1 = kDataEndedV1 + sizeof(int32_t);
+  static_assert(kSizeV1 + 2 * (sizeof(KelPCMDirectionStatus) - kDirectionV1) == sizeof(KelPCMStreamStatus), "");
+
+  KelPCMFormat sim0 = Block("sim0", 48000, 2);
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK, &sim0, nullptr);
+  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  ASSERT_NE(nullptr, pcm);
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf(pcm).playback.device == KELPCM_DEVICE_RUNNING; }, Limit(2000)));
+  const KelPCMStreamStatus now = StatusOf(pcm);
+
+  std::vector<uint8_t> old(kSizeV1 + 16, 0xee);
+  const uint32_t size = kSizeV1;
+  memcpy(old.data(), &size, sizeof(size));
+  ASSERT_EQ(0, KelPCMGetStatus(pcm, reinterpret_cast<KelPCMStreamStatus *>(old.data())));
+  auto int32At = [&](size_t offset) {
+    int32_t v = 0;
+    memcpy(&v, old.data() + offset, sizeof(v));
+    return v;
+  };
+  EXPECT_EQ(static_cast<int32_t>(kSizeV1), int32At(0));
+  EXPECT_EQ(KELPCM_STREAM_OPEN, int32At(offsetof(KelPCMStreamStatus, state)));
+  EXPECT_EQ(KELPCM_DEVICE_RUNNING, int32At(kPlaybackV1 + offsetof(KelPCMDirectionStatus, device)));
+  EXPECT_EQ(61440, int32At(kPlaybackV1 + offsetof(KelPCMDirectionStatus, ringCapacity)));
+  EXPECT_EQ(KELPCM_DEVICE_NONE, int32At(kCaptureV1 + offsetof(KelPCMDirectionStatus, device)));
+  EXPECT_EQ(now.playMode, int32At(kPlayModeV1));
+  EXPECT_STREQ(now.worker, reinterpret_cast<const char *>(old.data() + kWorkerV1));
+  EXPECT_EQ(0, int32At(kDataEndedV1));
+  for (size_t i = kSizeV1; i < old.size(); ++i) EXPECT_EQ(0xee, old[i]) << "written past the old record at " << i;
+
+  cfg.privatebuffer = pcm;
+  KelPCMSendMsg(&cfg, KEL_THREAD_PAUSE);
+  ASSERT_TRUE(PauseCompleted(pcm));
+  EXPECT_EQ(0, KelPCMThreadStop("sim0_ply"));
+}
+
 // A pause posted before the worker has played its stream still releases it.
 TEST_F(Status, APauseBeforeThePlayIsHandledCompletes) {
   KelPCMFormat sim1 = Block("sim1", 16000, 1);
