@@ -274,9 +274,14 @@ TEST_P(SimTimedPlaybackTest, PlaysEveryFrameItTookThroughTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, SimTimedPlaybackTest, ::testing::Values("suspend", "eio"));
 
+class SimTimedClockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SimCard::Setup("simcard-timed-clock"); }
+};
+
 // A stall stops the clock: avail stands still, a wait times out, and a
 // blocking read returns only once the stall is over.
-TEST_F(SimTimedPlaybackTest, StallHoldsTheClockAndBlocksABlockingRead) {
+TEST_F(SimTimedClockTest, StallHoldsTheClockAndBlocksABlockingRead) {
   const double t0 = NowSeconds();
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.Open("sim:stalled,FAULT=stall@200+300", SND_PCM_STREAM_CAPTURE));
@@ -295,7 +300,7 @@ TEST_F(SimTimedPlaybackTest, StallHoldsTheClockAndBlocksABlockingRead) {
 }
 
 // A drain on a card stalled for good gives up as the kernel does.
-TEST_F(SimTimedPlaybackTest, DrainOnACardStalledForGoodFailsWithEio) {
+TEST_F(SimTimedClockTest, DrainOnACardStalledForGoodFailsWithEio) {
   const double t0 = NowSeconds();
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.OpenConfigured("sim:stuck,FAULT=stall@100", SND_PCM_STREAM_PLAYBACK, kChannels, kRate));
@@ -306,7 +311,7 @@ TEST_F(SimTimedPlaybackTest, DrainOnACardStalledForGoodFailsWithEio) {
 }
 
 // Across a rate step the frame count goes on without a jump, at the new rate.
-TEST_F(SimTimedPlaybackTest, RateStepKeepsTheFrameCountContinuous) {
+TEST_F(SimTimedClockTest, RateStepKeepsTheFrameCountContinuous) {
   const double t0 = NowSeconds();
   SimPcmHandle pcm;
   ASSERT_EQ(0, pcm.Open("sim:stepped,FAULT=ppm+100000@200", SND_PCM_STREAM_CAPTURE));
