@@ -32,7 +32,7 @@ constexpr unsigned int kLatencyUs = 150000;
 constexpr int kRingChunks = 32;
 // A pass that waits on the card waits at most this long, so that a card
 // whose clock stands still is seen within a few waits, and Close within one.
-constexpr int kWaitTimeoutMs = 50;
+constexpr int kWaitTimeoutMs = 20;
 constexpr int kBackoffMaxMs = 500;
 constexpr size_t kThreadNameSize = 15;
 // Close plays out the ring; a card that takes nothing in this many passes
@@ -171,15 +171,11 @@ static int TakeAfterCushion(KelALSAContext *ctx, uint8_t *dst, int bytes) {
 // took its chunks meanwhile, so the ring's fill is short by that much. The
 // reader waits for the start-up cushion again; until the ring holds it,
 // reads deliver nothing, and the next XRUN is absorbed as the first one was.
-// True while the reader rebuilds its cushion.
-static bool RebuildsCushion(KelALSAContext *ctx) {
+static void RearmCushionWhenAsked(KelALSAContext *ctx) {
   const uint32_t rearms = ctx->cushionRearms.load(std::memory_order_acquire);
-  if (rearms != ctx->rearmsSeen) {
-    ctx->rearmsSeen = rearms;
-    ctx->startThreshold.store(KelALSAStartCushion(ctx), std::memory_order_relaxed);
-    return true;
-  }
-  return rearms != 0 && ctx->startThreshold.load(std::memory_order_relaxed) > 0;
+  if (rearms == ctx->rearmsSeen) return;
+  ctx->rearmsSeen = rearms;
+  ctx->startThreshold.store(KelALSAStartCushion(ctx), std::memory_order_relaxed);
 }
 
 static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
@@ -305,6 +301,14 @@ static Pass OnCardError(DeviceCard *card, int err, const char *operation, const 
 
 enum class Room { kFailed, kWaited, kReady };
 
+// A stalled card is waited on ever longer (the card's descriptor still
+// wakes the wait as soon as it moves), so that it costs next to nothing.
+static int WaitTimeoutMs(DeviceCard *card) {
+  if (card->fault != CardFault::kStalled) return kWaitTimeoutMs;
+  const int doublings = std::min(card->faultTries++, 3);
+  return kWaitTimeoutMs << doublings;
+}
+
 // Frames queued on a playback card, as the pump's catch-up after an XRUN
 // counts them lost.
 static void MeasureQueue(DeviceCard *card, snd_pcm_sframes_t avail) {
@@ -314,7 +318,7 @@ static void MeasureQueue(DeviceCard *card, snd_pcm_sframes_t avail) {
 }
 
 // What every pass does before it moves a chunk: recovers an XRUN, then waits
-// up to 50 ms when fewer than `frames` frames can move now, and watches the
+// up to 20 ms when fewer than `frames` frames can move now, and watches the
 // card's clock. `failure` names the direction in the messages.
 static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const char *failure, Pass *failed) {
   if (snd_pcm_state(card->handle) == SND_PCM_STATE_XRUN) {
@@ -329,7 +333,7 @@ static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const
   MeasureQueue(card, avail);
   NoteProgress(card, CardPosition(card, avail), operation);
   if (avail >= frames) return Room::kReady;
-  const int err = snd_pcm_wait(card->handle, kWaitTimeoutMs);
+  const int err = snd_pcm_wait(card->handle, WaitTimeoutMs(card));
   if (err < 0) {
     *failed = OnCardError(card, err, operation, failure);
     return Room::kFailed;
@@ -578,13 +582,13 @@ int KelPCMALSARead(void *hctx, void *buffer, int bytes, int /*framePerBytes*/) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(hctx);
   if (ctx == nullptr || buffer == nullptr || bytes <= 0) return 0;
   uint8_t *dst = static_cast<uint8_t *>(buffer);
-  const bool rebuilding = RebuildsCushion(ctx);
+  RearmCushionWhenAsked(ctx);
   if (TakeAfterCushion(ctx, dst, bytes) > 0) return 0;
   memset(dst, 0, bytes);  // not ready: silence
-  // Before a capture card's first frames, as after an XRUN, the silence
-  // stands for nothing the card recorded.
-  const bool starting = IsCapture(ctx) && ctx->startThreshold.load(std::memory_order_relaxed) > 0;
-  return rebuilding || starting ? -EAGAIN : 0;
+  // A capture ring found short (before the card's first frames, after an
+  // XRUN, or as the card stalls or fails) has nothing the card recorded:
+  // the silence stands for nothing, and the reader is told so.
+  return IsCapture(ctx) && ctx->ringBuffer != nullptr ? -EAGAIN : 0;
 }
 
 int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerBytes*/) {

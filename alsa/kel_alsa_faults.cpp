@@ -17,7 +17,7 @@ constexpr int kBackoffFirstMs = 10;
 constexpr int kBackoffMaxMs = 500;
 // A running card whose clock has not moved for this long is stalled; a
 // card period is at most 37.5 ms, so a working card moves well within it.
-constexpr uint64_t kStallUs = 60000;
+constexpr uint64_t kStallUs = 50000;
 
 CardFault FaultFor(int err, snd_pcm_t *handle) {
   if (err == -ESTRPIPE) return CardFault::kSuspended;
