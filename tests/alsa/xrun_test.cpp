@@ -164,6 +164,7 @@ TEST_P(CaptureXrun, CostsWhatTheCardHeldAndGoesOnInOrder) {
   EXPECT_EQ(got.backward, 0);
   EXPECT_EQ(got.silent, 0) << "the ring bridges the recovery";
   EXPECT_GE(got.last, (c.chunks - CaptureTrailChunks()) * kFrames) << "capture goes on after the overrun";
+  EXPECT_LE(probe.stoppedUs, kStandStillUs * static_cast<int64_t>(probe.xruns)) << "started again at once";
   EXPECT_FALSE(log.Contains("strong error"));
   EXPECT_FALSE(log.Contains("start error"));
 }
