@@ -17,6 +17,7 @@
 #include <new>
 
 #include "alsa/kel_alsa_errors.h"
+#include "alsa/kel_alsa_latency.h"
 #include "alsa/kel_alsa_probe.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
@@ -97,9 +98,24 @@ static bool OpenArgumentsUsable(const char *cardname, int channels, int rate) {
   return ringBytes <= INT_MAX;
 }
 
-static int StartCushion(const KelALSAContext *ctx) { return ctx->ringSize / 3; }
+// The start-up cushion: a third of the ring at the default latency. A
+// context opened for less keeps as many whole chunks in proportion, at
+// least one, so that a pump step a little late still finds audio.
+static int StartCushion(const KelALSAContext *ctx) {
+  if (ctx->latencyUs >= kLatencyUs) return ctx->ringSize / 3;
+  const long long chunks = 1LL * kRingChunks * ctx->latencyUs / (3LL * kLatencyUs);
+  return static_cast<int>(std::max(chunks, 1LL)) * ctx->periodBytes;
+}
 
-static void FillContext(KelALSAContext *ctx, const char *cardname, int channels, int mode, int rate) {
+// A started capture card settles before its first read; a card buffer
+// shorter than the default settles in proportion, or it would overrun.
+static useconds_t CaptureSettleUs(const KelALSAContext *ctx) {
+  if (ctx->latencyUs >= kLatencyUs) return kCaptureSettleUs;
+  return static_cast<useconds_t>(1ULL * kCaptureSettleUs * ctx->latencyUs / kLatencyUs);
+}
+
+static void FillContext(KelALSAContext *ctx, const char *cardname, int channels, int mode, int rate,
+                        unsigned int latencyUs) {
   ctx->running.store(1);
   snprintf(ctx->cardname, sizeof(ctx->cardname), "%s", cardname);
   ctx->channels = channels;
@@ -108,7 +124,7 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->rate = rate;
   ctx->access = SND_PCM_ACCESS_RW_INTERLEAVED;
   ctx->openMode = 0;
-  ctx->latencyUs = kLatencyUs;
+  ctx->latencyUs = latencyUs;
   ctx->periodFrames = rate / 100;
   ctx->periodBytes = channels * (snd_pcm_format_physical_width(ctx->format) * ctx->periodFrames / 8);
   ctx->ringSize = kRingChunks * ctx->periodBytes;
@@ -218,6 +234,15 @@ static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
   if (frames > 0) ctx->cardFrames.fetch_add(static_cast<uint64_t>(frames), std::memory_order_relaxed);
 }
 
+// The card's own delay as the last write or read left it, stamped with when
+// and whether the card runs, so that the probe can age it between passes.
+static void NoteCardDelay(const DeviceCard *card) {
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(card->handle, &delay) < 0) return;
+  const bool running = snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING;
+  KelALSAStoreCardDelay(card->ctx, static_cast<int32_t>(std::max<snd_pcm_sframes_t>(delay, 0)), running);
+}
+
 static void TraceChunk(const char *operation, snd_pcm_sframes_t result, const uint8_t *chunk, int frames) {
   LOG_TRACE_AS(operation, "rval %d buffer[0] 0x%02x buffer[%d] 0x%02x", static_cast<int>(result), chunk[0],
                frames / 2, chunk[frames / 2]);
@@ -234,7 +259,10 @@ static void MarkRunning(DeviceCard *card) {
   card->ctx->stoppedUs.fetch_add(static_cast<int64_t>(stopped), std::memory_order_relaxed);
 }
 
-static void DropHeld(DeviceCard *card) { card->heldFrames = card->heldOffset = 0; }
+static void DropHeld(DeviceCard *card) {
+  card->heldFrames = card->heldOffset = 0;
+  card->ctx->heldFrames.store(0, std::memory_order_relaxed);
+}
 
 // After an XRUN the card has lost its queue and waits, prepared, for its
 // start threshold. It is refilled with audio only, and the ring keeps back
@@ -247,7 +275,7 @@ static void BeginRefill(DeviceCard *card) {
   ctx->startThreshold.store(0, std::memory_order_relaxed);  // the keep takes the cushion's place
   const int keep = card->queuedFrames > 0
                        ? std::max(card->queuedFrames - card->bufferFrames, 0) * card->frameBytes
-                       : ctx->ringSize / 3;
+                       : StartCushion(ctx);
   card->keepBytes = std::min(keep, ctx->ringSize - 2 * ctx->periodBytes);
   card->refilling = true;
   card->framesSincePrepare = 0;
@@ -342,6 +370,7 @@ static int KelPCMALSAThreadCap(DeviceCard *card) {
   if (got == -EPIPE) MarkStopped(card);  // recovered by the next pass
   AddCardFrames(card->ctx, got);
   if (got < 0) return -1;
+  NoteCardDelay(card);
   return static_cast<int>(got);
 }
 
@@ -359,6 +388,7 @@ static void Hold(DeviceCard *card, int bytes, bool audio) {
   card->heldFrames = bytes / card->frameBytes;
   card->heldOffset = 0;
   card->heldIsAudio = audio;
+  card->ctx->heldFrames.store(card->heldFrames, std::memory_order_relaxed);
 }
 
 // Whether the pump has written nothing into the ring for a while.
@@ -438,6 +468,8 @@ static Pass WriteHeld(DeviceCard *card, const char *operation) {
     card->heldOffset += static_cast<int>(put);
     card->heldFrames -= static_cast<int>(put);
     card->framesSincePrepare += static_cast<int>(put);
+    card->ctx->heldFrames.store(card->heldFrames, std::memory_order_relaxed);
+    NoteCardDelay(card);
     if (card->refilling && snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING) EndRefill(card);
     return Pass::kMoved;
   }
@@ -515,7 +547,7 @@ static int ConfigureCard(DeviceCard *card, const char *operation) {
     LOG_ERR_AS(operation, "Playback prepare error: %s", snd_strerror(err));
     return err;
   }
-  usleep(kCaptureSettleUs);
+  usleep(CaptureSettleUs(ctx));
   return 0;
 }
 
@@ -603,20 +635,20 @@ static void *KelPCMALSAThread(void *arg) {
   return nullptr;
 }
 
-int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, int rate) {
+static int OpenContext(void **hctx, const char *cardname, int channels, int mode, int rate, unsigned int latencyUs) {
   if (hctx == nullptr || !OpenArgumentsUsable(cardname, channels, rate)) {
-    LOG_ERR("KelPCMALSAOpen failed.");
+    LOG_ERR_AS("KelPCMALSAOpen", "KelPCMALSAOpen failed.");
     return -EINVAL;
   }
   KelALSAContext *ctx = new (std::nothrow) KelALSAContext();
   if (ctx == nullptr) {
-    LOG_ERR("Can't alloc hctx.");
+    LOG_ERR_AS("KelPCMALSAOpen", "Can't alloc hctx.");
     return -ENOMEM;
   }
-  FillContext(ctx, cardname, channels, mode, rate);
+  FillContext(ctx, cardname, channels, mode, rate, latencyUs);
   KelThreadSetPriority(&ctx->attr);  // a set-up it refuses shows in the creation's result
   const int err = KelCreateThreadAtBestPriority(&ctx->thread, &ctx->attr, KelPCMALSAThread, ctx, ctx->cardname);
-  LOG_ERR("hctx %p ", static_cast<void *>(ctx));
+  LOG_ERR_AS("KelPCMALSAOpen", "hctx %p ", static_cast<void *>(ctx));
   if (err != 0) {
     ReleaseContext(ctx);
     return -err;  // the thread library's error, negated like every other failure
@@ -624,6 +656,15 @@ int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, in
   NameDeviceThread(ctx);
   *hctx = ctx;
   return 0;
+}
+
+int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, int rate) {
+  return OpenContext(hctx, cardname, channels, mode, rate, kLatencyUs);
+}
+
+int KelPCMALSAOpenWithLatency(void **hctx, const char *cardname, int channels, int mode, int rate, int latencyMs) {
+  const bool asked = latencyMs > 0 && 1000LL * latencyMs < kLatencyUs;
+  return OpenContext(hctx, cardname, channels, mode, rate, asked ? static_cast<unsigned int>(latencyMs) * 1000 : kLatencyUs);
 }
 
 int KelPCMALSAClose(void **hctx) { return KelPCMALSACloseKeeping(hctx, nullptr); }
