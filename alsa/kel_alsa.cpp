@@ -100,11 +100,14 @@ static bool OpenArgumentsUsable(const char *cardname, int channels, int rate) {
 
 // The start-up cushion: a third of the ring at the default latency. A
 // context opened for less keeps as many whole chunks in proportion, at
-// least one, so that a pump step a little late still finds audio.
+// least one, so that a pump step a little late still finds audio; a
+// capture ring at least two, which carry the pump through a capture XRUN's
+// recovery until the card delivers again.
 static int StartCushion(const KelALSAContext *ctx) {
   if (ctx->latencyUs >= kLatencyUs) return ctx->ringSize / 3;
+  const long long fewest = IsCapture(ctx) ? 2 : 1;
   const long long chunks = 1LL * kRingChunks * ctx->latencyUs / (3LL * kLatencyUs);
-  return static_cast<int>(std::max(chunks, 1LL)) * ctx->periodBytes;
+  return static_cast<int>(std::max(chunks, fewest)) * ctx->periodBytes;
 }
 
 // A started capture card settles before its first read; a card buffer
