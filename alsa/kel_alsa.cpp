@@ -287,6 +287,20 @@ static void BeginRefill(DeviceCard *card) {
   if (!card->heldIsAudio) DropHeld(card);
 }
 
+// A playback card opened for less than the default latency starts as a
+// refilled one does: with audio only, the ring keeping its cushion back,
+// so that no silence stands between the stream's request and its first
+// frame (a card that has not started needs none).
+static void BeginWithAudio(DeviceCard *card) {
+  KelALSAContext *ctx = card->ctx;
+  if (IsCapture(ctx) || ctx->latencyUs >= kLatencyUs) return;
+  ctx->startThreshold.store(0, std::memory_order_relaxed);  // the keep takes the cushion's place
+  card->keepBytes = StartCushion(ctx);
+  card->refilling = true;
+  card->pumpWritten = ctx->ringWritten.load();
+  card->pumpSeenUs = KelUpTicksUs();
+}
+
 static void EndRefill(DeviceCard *card) {
   card->refilling = false;
   MarkRunning(card);
@@ -626,6 +640,7 @@ static void *KelPCMALSAThread(void *arg) {
       Fail(ctx, -ENOMEM);
     } else {
       ctx->deviceState.store(kKelALSARunning);
+      BeginWithAudio(&card);
       RunPasses(&card);
       if (!IsCapture(ctx)) PlayOutRing(&card);
     }
