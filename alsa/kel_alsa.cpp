@@ -290,12 +290,14 @@ static void BeginRefill(DeviceCard *card) {
 // A playback card opened for less than the default latency starts as a
 // refilled one does: with audio only, the ring keeping its cushion back,
 // so that no silence stands between the stream's request and its first
-// frame (a card that has not started needs none).
+// frame (a card that has not started needs none). It keeps one chunk more:
+// once the card runs, the thread holds the next chunk while it waits for
+// room, and the cushion must still be in the ring then.
 static void BeginWithAudio(DeviceCard *card) {
   KelALSAContext *ctx = card->ctx;
   if (IsCapture(ctx) || ctx->latencyUs >= kLatencyUs) return;
   ctx->startThreshold.store(0, std::memory_order_relaxed);  // the keep takes the cushion's place
-  card->keepBytes = StartCushion(ctx);
+  card->keepBytes = StartCushion(ctx) + ctx->periodBytes;
   card->refilling = true;
   card->pumpWritten = ctx->ringWritten.load();
   card->pumpSeenUs = KelUpTicksUs();
