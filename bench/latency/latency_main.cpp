@@ -135,6 +135,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
     return 2;
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // whole lines, between libasound's own messages on stderr
   const double seconds = quick ? 1.5 : 3;
   const double xrun_seconds = quick ? 3.5 : 6;
   std::vector<Player> players = {
