@@ -24,10 +24,6 @@ std::string DeviceDefinition(const std::string &files, long xrun_every) {
 
 namespace {
 
-int64_t PatternIndex(const int16_t *frame) {
-  return static_cast<int64_t>(-1 - frame[1]) * static_cast<int64_t>(ostrel_sim::kPatternPeriod) + (frame[0] - 1);
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -45,9 +41,9 @@ struct Played {
   explicit Played(const std::string &files) : timeline(simcard::SimCard::ReadTimeline(files)) {
     const std::vector<int16_t> samples = simcard::SimCard::ReadPlayedSamples(files);
     for (size_t at = 0; at + kChannels <= samples.size(); at += kChannels) {
-      if (samples[at] == 0) continue;
+      const int64_t index = simcard::StereoPatternIndex(&samples[at]);
+      if (index < 0) continue;
       const int64_t offset = static_cast<int64_t>(at / kChannels);
-      const int64_t index = PatternIndex(&samples[at]);
       offsets.push_back(offset);
       indices.push_back(index);
       offset_of.emplace(index, offset);
@@ -55,13 +51,7 @@ struct Played {
   }
 
   // When the frame at `offset` played; -1 outside the timeline.
-  int64_t NsAt(int64_t offset) const {
-    auto period = std::upper_bound(timeline.begin(), timeline.end(), offset,
-                                   [](int64_t o, const simcard::TimelineEntry &e) { return o < e.frame; });
-    if (period == timeline.begin()) return -1;
-    --period;
-    return period->ns + (offset - period->frame) * 1000000000 / kRate;
-  }
+  int64_t NsAt(int64_t offset) const { return simcard::PlayedAtNs(timeline, offset, kRate); }
 
   int64_t NsOfIndex(int64_t index) const {
     const auto found = offset_of.find(index);

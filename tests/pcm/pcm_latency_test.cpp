@@ -29,10 +29,6 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t PatternIndex(const int16_t *frame) {
-  return static_cast<int64_t>(-1 - frame[1]) * static_cast<int64_t>(ostrel_sim::kPatternPeriod) + (frame[0] - 1);
-}
-
 // One chunk as the callback saw it: when, the pattern index of its first
 // frame, and the delay the status query reported right then.
 struct ChunkSeen {
@@ -79,7 +75,8 @@ int32_t ReceivePattern(KelPCM *pcm, void *buffer, int32_t len) {
   Side *side = static_cast<Side *>(KelPCMGetPrivateData(pcm));
   if (side == nullptr) return len;
   const int16_t *frames = static_cast<const int16_t *>(buffer);
-  if (frames[0] != 0) Note(side, {NowNs(), PatternIndex(frames), DelayNow(pcm, KELPCM_CAPTURE)});
+  const int64_t index = simcard::StereoPatternIndex(frames);
+  if (index >= 0) Note(side, {NowNs(), index, DelayNow(pcm, KELPCM_CAPTURE)});
   return len;
 }
 
@@ -98,7 +95,8 @@ class PlayedTimes {
   explicit PlayedTimes(const std::string &name)
       : samples_(simcard::SimCard::ReadPlayedSamples(name)), timeline_(simcard::SimCard::ReadTimeline(name)) {
     for (size_t at = 0; at + 1 < samples_.size(); at += kChannels) {
-      if (samples_[at] != 0) offsetOf_.emplace(PatternIndex(&samples_[at]), static_cast<int64_t>(at / kChannels));
+      const int64_t index = simcard::StereoPatternIndex(&samples_[at]);
+      if (index >= 0) offsetOf_.emplace(index, static_cast<int64_t>(at / kChannels));
     }
   }
 
@@ -106,12 +104,7 @@ class PlayedTimes {
   int64_t NsOf(int64_t index) const {
     const auto found = offsetOf_.find(index);
     if (found == offsetOf_.end()) return -1;
-    const int64_t offset = found->second;
-    auto period = std::upper_bound(timeline_.begin(), timeline_.end(), offset,
-                                   [](int64_t o, const simcard::TimelineEntry &e) { return o < e.frame; });
-    if (period == timeline_.begin()) return -1;
-    --period;
-    return period->ns + (offset - period->frame) * 1000000000 / kRate;
+    return simcard::PlayedAtNs(timeline_, found->second, kRate);
   }
 
  private:
