@@ -53,4 +53,5 @@ void KelPCMALSAProbe(void *hctx, KelALSAProbe *out) {
   out->recoveries = ctx->recoveries.load(kRelaxed);
   out->cardDelayFrames = AgedCardDelay(ctx);
   out->heldFrames = ctx->heldFrames.load(kRelaxed);
+  out->lostFrames = ctx->lostFrames.load(kRelaxed);
 }

@@ -33,6 +33,7 @@ struct KelALSAProbe {
   uint32_t recoveries;  // times the card came back from a stall, a suspend, a removal or failing calls
   int32_t cardDelayFrames;  // the card's own delay (snd_pcm_delay), aged to now while the card runs; 0 when unknown
   int32_t heldFrames;       // playback: frames of the chunk in the device thread's hand, not yet on the card
+  uint64_t lostFrames;      // playback frames the card's queue lost at XRUNs
 };
 
 struct KelALSAContext;
