@@ -455,16 +455,18 @@ static bool TakeForClose(DeviceCard *card) {
 }
 
 // Once audio flows, a ring found short means the pump is late: a card that
-// still holds two chunks waits for it rather than take silence, which would
-// be heard inside the audio and add to the latency for good. How long it
-// may wait, in ms; 0 when silence must go to the card now.
+// still holds two chunks (half its buffer, when that is less: a low-latency
+// card never holds more than two) waits for it rather than take silence,
+// which would be heard inside the audio and add to the latency for good.
+// How long it may wait, in ms; 0 when silence must go to the card now.
 static int MsTheCardCanWait(DeviceCard *card) {
   if (card->ctx->startThreshold.load(std::memory_order_relaxed) > 0) return 0;  // silence until the cushion
   if (snd_pcm_state(card->handle) != SND_PCM_STATE_RUNNING) return 0;
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
   if (avail < 0) return 0;
   MeasureQueue(card, avail);
-  const int spare = card->inCardFrames - 2 * card->ctx->periodFrames;
+  const int reserve = std::min(2 * card->ctx->periodFrames, card->bufferFrames / 2);
+  const int spare = card->inCardFrames - reserve;
   return spare > 0 ? static_cast<int>(1LL * spare * 1000 / card->ctx->rate) + 1 : 0;
 }
 
