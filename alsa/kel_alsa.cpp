@@ -492,6 +492,9 @@ static bool StartsNow(DeviceCard *card) {
   if (card->startKeepBytes == 0) return true;
   if (snd_pcm_state(card->handle) != SND_PCM_STATE_RUNNING) return false;
   card->startKeepBytes = 0;
+  // Writes into a card that waits to start move its position nowhere (what
+  // is written comes off its room): its stall watch begins as it runs.
+  card->progressSeenUs = 0;
   return true;
 }
 

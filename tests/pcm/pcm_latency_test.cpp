@@ -211,6 +211,8 @@ TEST_P(StreamDelay, MatchesTheStatusQueryWithinTenMilliseconds) {
     std::lock_guard<std::mutex> lock(side.mutex);
     chunks = side.chunks;
   }
+  // Every frame handed over was played, or delivered, once and in order.
+  if (!capture) ExpectPattern(simcard::CheckPattern(simcard::SimCard::ReadPlayedSamples("sim0"), kChannels), kRate);
   std::vector<int64_t> reported;
   for (size_t k = kSettleChunks; k < chunks.size(); ++k) reported.push_back(chunks[k].delayUs);
   const std::vector<int64_t> errors = capture ? CaptureErrorsUs(chunks, startNs) : PlaybackErrorsUs(chunks);
@@ -232,9 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
     Latencies, StreamDelay,
     ::testing::Values(DelayCase{"PlaybackDefault", KELPCM_PLAYBACK, 0, 300},
                       DelayCase{"PlaybackLow", KELPCM_PLAYBACK, 20, 60},
+                      DelayCase{"PlaybackMiddle", KELPCM_PLAYBACK, 80, 160},
                       DelayCase{"PlaybackBelowTheLowest", KELPCM_PLAYBACK, 5, 60},
                       DelayCase{"CaptureDefault", KELPCM_CAPTURE, 0, 300},
-                      DelayCase{"CaptureLow", KELPCM_CAPTURE, 20, 60}),
+                      DelayCase{"CaptureLow", KELPCM_CAPTURE, 20, 60},
+                      DelayCase{"CaptureMiddle", KELPCM_CAPTURE, 80, 160}),
     [](const ::testing::TestParamInfo<DelayCase> &info) { return std::string(info.param.label); });
 
 class Latency : public SimTest {};
