@@ -24,7 +24,8 @@ extern "C" {
  * cushion and the wait before a playback card opens scale with it (no wait
  * below 100 ms), and so does the pre-fill of a ring-fed stream. 0 asks for
  * the default (150 ms); a value between 1 and 19 gives 20 ms and one above
- * 150 gives 150 ms. The stream is paused as any other
+ * 150 gives 150 ms. What is queued is the card's buffer and the cushion:
+ * at 20 ms a frame reaches the card about 30 ms after its hand-over. The stream is paused as any other
  * (KelPCMSendMsg(cfg, KEL_THREAD_PAUSE) with the handle).
  * Returns the handle, or null with errno set as KelPCMSendMsg sets it;
  * a negative latency gives null and EINVAL. */
