@@ -35,11 +35,15 @@ constexpr unsigned int kLatencyUs = kKelALSADefaultLatencyUs;
 // card starts with what it has.
 constexpr uint64_t kStartQuietUs = 60000;
 constexpr int kRingChunks = 32;
-// A pass that waits on the card waits at most this long, so that a card
-// whose clock stands still is seen within a few waits, and Close within one.
-constexpr int kWaitTimeoutMs = 20;
+// A pass that waits on the card waits at most a card period and this much
+// more: a working card wakes it first, a card whose clock stands still is
+// seen within two waits, and Close within one.
+constexpr int kWaitMarginMs = 5;
 constexpr int kBackoffMaxMs = 500;
 constexpr size_t kThreadNameSize = 15;
+// A pump that has put nothing for this long (four of its steps) has ended
+// its data, or is held up for longer than a card should wait for it.
+constexpr uint64_t kPumpQuietUs = 40000;
 // Close plays out the ring; a card that takes nothing in this many passes
 // in a row is given up on.
 constexpr int kTailIdlePasses = 3;
@@ -338,9 +342,10 @@ enum class Room { kFailed, kWaited, kReady };
 // A stalled card is waited on ever longer (the card's descriptor still
 // wakes the wait as soon as it moves), so that it costs next to nothing.
 static int WaitTimeoutMs(DeviceCard *card) {
-  if (card->fault != CardFault::kStalled) return kWaitTimeoutMs;
+  const int wait = static_cast<int>(card->periodUs / 1000) + kWaitMarginMs;
+  if (card->fault != CardFault::kStalled) return wait;
   const int doublings = std::min(card->faultTries++, 3);
-  return kWaitTimeoutMs << doublings;
+  return wait << doublings;
 }
 
 // Frames queued on a playback card, as the pump's catch-up after an XRUN
@@ -352,7 +357,7 @@ static void MeasureQueue(DeviceCard *card, snd_pcm_sframes_t avail) {
 }
 
 // What every pass does before it moves a chunk: recovers an XRUN, then waits
-// up to 20 ms when fewer than `frames` frames can move now, and watches the
+// up to a card period when fewer than `frames` frames can move now, and watches the
 // card's clock. `failure` names the direction in the messages.
 static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const char *failure, Pass *failed) {
   if (snd_pcm_state(card->handle) == SND_PCM_STATE_XRUN) {
@@ -365,13 +370,16 @@ static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const
     return Room::kFailed;
   }
   MeasureQueue(card, avail);
-  NoteProgress(card, CardPosition(card, avail), operation);
+  NoteProgress(card, CardPosition(card, avail), operation, false);
   if (avail >= frames) return Room::kReady;
   const int err = snd_pcm_wait(card->handle, WaitTimeoutMs(card));
   if (err < 0) {
     *failed = OnCardError(card, err, operation, failure);
     return Room::kFailed;
   }
+  // A wait a working card would have ended: look at its clock again now.
+  const snd_pcm_sframes_t after = err == 0 ? snd_pcm_avail_update(card->handle) : -1;
+  if (after >= 0) NoteProgress(card, CardPosition(card, after), operation, true);
   return Room::kWaited;
 }
 
@@ -454,6 +462,17 @@ static bool TakeForClose(DeviceCard *card) {
   return true;
 }
 
+// Whether the pump has put nothing into the ring for a while.
+static bool PumpWentQuiet(DeviceCard *card) {
+  const uint64_t written = card->ctx->ringWritten.load();
+  const uint64_t now = KelUpTicksUs();
+  if (written != card->pumpWritten) {
+    card->pumpWritten = written;
+    card->pumpSeenUs = now;
+  }
+  return now - card->pumpSeenUs > kPumpQuietUs;
+}
+
 // Once audio flows, a ring found short means the pump is late: a card that
 // still holds two chunks (half its buffer, when that is less: a low-latency
 // card never holds more than two) waits for it rather than take silence,
@@ -461,6 +480,7 @@ static bool TakeForClose(DeviceCard *card) {
 // How long it may wait, in ms; 0 when silence must go to the card now.
 static int MsTheCardCanWait(DeviceCard *card) {
   if (card->ctx->startThreshold.load(std::memory_order_relaxed) > 0) return 0;  // silence until the cushion
+  if (PumpWentQuiet(card)) return 0;  // its data has ended: silence, a card period at a time
   if (snd_pcm_state(card->handle) != SND_PCM_STATE_RUNNING) return 0;
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
   if (avail < 0) return 0;

@@ -117,6 +117,11 @@ int ConfigureCard(DeviceCard *card, const char *operation) {
     return err;
   }
   card->canResume = CanResume(handle);
+  snd_pcm_uframes_t bufferSize = 0;
+  snd_pcm_uframes_t periodSize = 0;
+  if (snd_pcm_get_params(handle, &bufferSize, &periodSize) == 0 && periodSize > 0) {
+    card->periodUs = static_cast<uint64_t>(periodSize) * 1000000 / static_cast<uint64_t>(ctx->rate);
+  }
   if (!IsCapture(ctx)) {
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);  // all of it, before the first write
     card->bufferFrames = avail > 0 ? static_cast<int>(avail) : static_cast<int>(1LL * ctx->rate * ctx->latencyUs / 1000000);

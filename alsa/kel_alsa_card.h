@@ -23,6 +23,7 @@ struct DeviceCard {
   uint8_t *chunk = nullptr;  // the working buffer, one chunk
   int frameBytes = 0;
   bool canResume = true;  // the card can resume after a suspend, as its parameters say
+  uint64_t periodUs = 37500;  // the card's period, as its parameters say
   uint64_t stoppedSinceUs = 0;  // when an XRUN or a fault stopped the card, 0 while it runs
   // Playback only.
   int heldFrames = 0;        // frames of `chunk` the card has not taken yet
@@ -40,6 +41,8 @@ struct DeviceCard {
   uint64_t startSeenUs = 0;       // and when
   uint64_t seenWritten = 0;   // the ring's write count the last take saw
   int idleWaitMs = -1;        // how long a take that found nothing may wait for the pump (-1: no limit)
+  uint64_t pumpWritten = 0;   // the ring's write count as last seen to change
+  uint64_t pumpSeenUs = 0;    // and when
   // Capture only.
   bool rearmAfterWrite = false;  // recovered, its first chunk not yet stored
   // Faults.
@@ -65,8 +68,9 @@ int KelALSAStartCushion(const KelALSAContext *ctx);
 // the error once per fault, under `operation`.
 void EnterFault(DeviceCard *card, int err, const char *operation, const char *message);
 
-// A running card whose clock has not moved for a while is stalled.
-void NoteProgress(DeviceCard *card, int64_t position, const char *operation);
+// A running card whose clock has not moved for a while is stalled: for a
+// period, seen after a wait on the card timed out, else for a little longer.
+void NoteProgress(DeviceCard *card, int64_t position, const char *operation, bool waitTimedOut);
 
 // One attempt to bring a faulted card back; true once it is. `restart`
 // prepares a card that lost its run and starts it again with what the ring

@@ -15,9 +15,9 @@ KEL_DEFINE_LOG()
 namespace {
 constexpr int kBackoffFirstMs = 10;
 constexpr int kBackoffMaxMs = 500;
-// A running card whose clock has not moved for this long is stalled; a
-// card period is at most 37.5 ms, so a working card moves well within it.
-constexpr uint64_t kStallUs = 50000;
+// A running card whose clock has not moved for a period and this much more
+// is stalled (a card's pointer may move a period at a time).
+constexpr uint64_t kStallMarginUs = 12500;
 
 CardFault FaultFor(int err, snd_pcm_t *handle) {
   if (err == -ESTRPIPE) return CardFault::kSuspended;
@@ -133,7 +133,7 @@ void EnterFault(DeviceCard *card, int err, const char *operation, const char *me
   if (Become(card, FaultFor(err, card->handle))) LOG_ERR_AS(operation, "%s %d", message, err);
 }
 
-void NoteProgress(DeviceCard *card, int64_t position, const char *operation) {
+void NoteProgress(DeviceCard *card, int64_t position, const char *operation, bool waitTimedOut) {
   const uint64_t now = KelUpTicksUs();
   const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(position, 0));
   if (card->progressSeenUs == 0 || at > card->progress) {
@@ -142,7 +142,8 @@ void NoteProgress(DeviceCard *card, int64_t position, const char *operation) {
     if (card->fault == CardFault::kStalled) LeaveFault(card, operation);
     return;
   }
-  if (card->fault != CardFault::kNone || now - card->progressSeenUs <= kStallUs) return;
+  const uint64_t still = card->periodUs + (waitTimedOut ? 0 : kStallMarginUs);
+  if (card->fault != CardFault::kNone || now - card->progressSeenUs <= still) return;
   if (snd_pcm_state(card->handle) != SND_PCM_STATE_RUNNING) return;
   Become(card, CardFault::kStalled);
   LOG_ERR_AS(operation, "card stalled: nothing moved for %d ms", static_cast<int>((now - card->progressSeenUs) / 1000));
