@@ -30,10 +30,6 @@ KEL_DEFINE_LOG()
 namespace {
 constexpr int kCaptureMode = 2;  // the engine's KELPCM_CAPTURE
 constexpr unsigned int kLatencyUs = kKelALSADefaultLatencyUs;
-// A low-latency card's first start keeps its cushion back while the pump
-// puts; once it has put nothing for this long, its data has ended and the
-// card starts with what it has.
-constexpr uint64_t kStartQuietUs = 60000;
 constexpr int kRingChunks = 32;
 // A pass that waits on the card waits at most a card period and this much
 // more: a working card wakes it first, a card whose clock stands still is
@@ -422,19 +418,17 @@ static Pass KelPCMALSAThreadCap(DeviceCard *card) {
   return Pass::kMoved;
 }
 
+static bool PumpWentQuiet(DeviceCard *card);
+
 // What a low-latency card's first start still keeps back in the ring; with
 // some kept, how long a take that found too little may wait for the pump.
+// Once the pump has gone quiet its data has ended, and the card starts with
+// what it has.
 static int KeptAtStart(DeviceCard *card) {
   if (card->startKeepBytes == 0) return 0;
-  const uint64_t written = card->ctx->ringWritten.load();
-  const uint64_t now = KelUpTicksUs();
-  if (written != card->startSeenWritten) {
-    card->startSeenWritten = written;
-    card->startSeenUs = now;
-  }
-  const uint64_t quiet = now - card->startSeenUs;
-  if (quiet >= kStartQuietUs) card->startKeepBytes = 0;
-  card->idleWaitMs = card->startKeepBytes > 0 ? static_cast<int>((kStartQuietUs - quiet) / 1000) + 1 : -1;
+  if (PumpWentQuiet(card)) card->startKeepBytes = 0;
+  const uint64_t quiet = KelUpTicksUs() - card->pumpSeenUs;
+  card->idleWaitMs = card->startKeepBytes > 0 ? static_cast<int>((kPumpQuietUs - std::min(quiet, kPumpQuietUs)) / 1000) + 1 : -1;
   return card->startKeepBytes;
 }
 
@@ -528,8 +522,8 @@ static void BeginWithAudio(DeviceCard *card) {
   if (IsCapture(ctx) || ctx->latencyUs >= kLatencyUs) return;
   card->startPending = true;
   card->startKeepBytes = KelALSAStartCushion(ctx) + ctx->periodBytes;
-  card->startSeenWritten = ctx->ringWritten.load();
-  card->startSeenUs = KelUpTicksUs();
+  card->pumpWritten = ctx->ringWritten.load();
+  card->pumpSeenUs = KelUpTicksUs();
 }
 
 // Writes the held chunk as far as the card takes it; a card waiting to

@@ -37,8 +37,6 @@ struct DeviceCard {
   // A low-latency card's first start: what the ring keeps back until the
   // card, given audio only, is full and runs; 0 once the pump went quiet.
   int startKeepBytes = 0;
-  uint64_t startSeenWritten = 0;  // the ring's write count as that start last saw it change
-  uint64_t startSeenUs = 0;       // and when
   uint64_t seenWritten = 0;   // the ring's write count the last take saw
   int idleWaitMs = -1;        // how long a take that found nothing may wait for the pump (-1: no limit)
   uint64_t pumpWritten = 0;   // the ring's write count as last seen to change
