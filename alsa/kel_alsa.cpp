@@ -17,6 +17,7 @@
 #include <new>
 
 #include "alsa/kel_alsa_card.h"
+#include "alsa/kel_alsa_latency.h"
 #include "alsa/kel_alsa_probe.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
@@ -28,7 +29,7 @@ KEL_DEFINE_LOG()
 
 namespace {
 constexpr int kCaptureMode = 2;  // the engine's KELPCM_CAPTURE
-constexpr unsigned int kLatencyUs = 150000;
+constexpr unsigned int kLatencyUs = kKelALSADefaultLatencyUs;
 constexpr int kRingChunks = 32;
 // A pass that waits on the card waits at most a card period and this much
 // more: a working card wakes it first, a card whose clock stands still is
@@ -67,9 +68,20 @@ static bool OpenArgumentsUsable(const char *cardname, int channels, int rate) {
   return ringBytes <= INT_MAX;
 }
 
-int KelALSAStartCushion(const KelALSAContext *ctx) { return ctx->ringSize / 3; }
+// A third of the ring at the default latency. A context opened for less
+// keeps as many whole chunks in proportion, at least one, so that a pump
+// step a little late still finds audio; a capture ring at least two, which
+// carry the pump through a capture XRUN's recovery until the card delivers
+// again.
+int KelALSAStartCushion(const KelALSAContext *ctx) {
+  if (ctx->latencyUs >= kLatencyUs) return ctx->ringSize / 3;
+  const long long fewest = IsCapture(ctx) ? 2 : 1;
+  const long long chunks = 1LL * kRingChunks * ctx->latencyUs / (3LL * kLatencyUs);
+  return static_cast<int>(std::max(chunks, fewest)) * ctx->periodBytes;
+}
 
-static void FillContext(KelALSAContext *ctx, const char *cardname, int channels, int mode, int rate) {
+static void FillContext(KelALSAContext *ctx, const char *cardname, int channels, int mode, int rate,
+                        unsigned int latencyUs) {
   ctx->running.store(1);
   snprintf(ctx->cardname, sizeof(ctx->cardname), "%s", cardname);
   ctx->channels = channels;
@@ -81,7 +93,7 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   // thread, and no transfer waits on a card that has stopped; the passes
   // wait on the card themselves, with a bound.
   ctx->openMode = SND_PCM_NONBLOCK;
-  ctx->latencyUs = kLatencyUs;
+  ctx->latencyUs = latencyUs;
   ctx->periodFrames = rate / 100;
   ctx->periodBytes = channels * (snd_pcm_format_physical_width(ctx->format) * ctx->periodFrames / 8);
   ctx->ringSize = kRingChunks * ctx->periodBytes;
@@ -186,17 +198,33 @@ static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
   if (frames > 0) ctx->cardFrames.fetch_add(static_cast<uint64_t>(frames), std::memory_order_relaxed);
 }
 
+// The card's own delay as the last write or read left it, stamped with when
+// and whether the card runs, so that the probe can age it between passes.
+static void NoteCardDelay(const DeviceCard *card) {
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(card->handle, &delay) < 0) return;
+  const bool running = snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING;
+  KelALSAStoreCardDelay(card->ctx, static_cast<int32_t>(std::max<snd_pcm_sframes_t>(delay, 0)), running);
+}
+
 static void TraceChunk(const char *operation, snd_pcm_sframes_t result, const uint8_t *chunk, int frames) {
   LOG_TRACE_AS(operation, "rval %d buffer[0] 0x%02x buffer[%d] 0x%02x", static_cast<int>(result), chunk[0],
                frames / 2, chunk[frames / 2]);
 }
 
-static void DropHeld(DeviceCard *card) { card->heldFrames = card->heldOffset = 0; }
+// The chunk in hand is part of the delay: the status query hears of it.
+static void ShowHeld(const DeviceCard *card) { card->ctx->heldFrames.store(card->heldFrames, std::memory_order_relaxed); }
+
+static void DropHeld(DeviceCard *card) {
+  card->heldFrames = card->heldOffset = 0;
+  ShowHeld(card);
+}
 
 static void Hold(DeviceCard *card, int bytes, bool audio) {
   card->heldFrames = bytes / card->frameBytes;
   card->heldOffset = 0;
   card->heldIsAudio = audio;
+  ShowHeld(card);
 }
 
 // Starts a prepared card; one its writes have filled to the start threshold
@@ -224,6 +252,8 @@ static snd_pcm_sframes_t WriteHeldFrames(DeviceCard *card, const char *operation
   if (!card->heldIsAudio) card->silenceUntil = card->ctx->cardFrames.load(std::memory_order_relaxed);
   card->heldOffset += static_cast<int>(put);
   card->heldFrames -= static_cast<int>(put);
+  ShowHeld(card);
+  NoteCardDelay(card);
   return put;
 }
 
@@ -383,14 +413,32 @@ static Pass KelPCMALSAThreadCap(DeviceCard *card) {
   if (got < 0) return OnCardError(card, static_cast<int>(got), __func__, "read mic failed");
   AddCardFrames(card->ctx, got);
   if (got == 0) return Pass::kWaited;
+  NoteCardDelay(card);
   StoreCaptured(card, static_cast<int>(got));
   return Pass::kMoved;
+}
+
+static bool PumpWentQuiet(DeviceCard *card);
+
+// What a low-latency card's first start still keeps back in the ring; with
+// some kept, how long a take that found too little may wait for the pump.
+// Once the pump has gone quiet its data has ended, and the card starts with
+// what it has.
+static int KeptAtStart(DeviceCard *card) {
+  if (card->startKeepBytes == 0) return 0;
+  if (PumpWentQuiet(card)) card->startKeepBytes = 0;
+  const uint64_t quiet = KelUpTicksUs() - card->pumpSeenUs;
+  card->idleWaitMs = card->startKeepBytes > 0 ? static_cast<int>((kPumpQuietUs - std::min(quiet, kPumpQuietUs)) / 1000) + 1 : -1;
+  return card->startKeepBytes;
 }
 
 // A card waiting to start takes only audio; with the ring empty it waits.
 static bool TakeToStart(DeviceCard *card) {
   KelALSAContext *ctx = card->ctx;
-  if (ctx->ringBuffer == nullptr || KelALSARingTake(ctx, card->chunk, ctx->periodBytes, 0) == 0) return false;
+  const int keep = KeptAtStart(card);
+  if (ctx->ringBuffer == nullptr || KelALSARingTake(ctx, card->chunk, ctx->periodBytes, keep + ctx->periodBytes) == 0) {
+    return false;
+  }
   ctx->startThreshold.store(0, std::memory_order_relaxed);
   Hold(card, ctx->periodBytes, true);
   return true;
@@ -420,9 +468,10 @@ static bool PumpWentQuiet(DeviceCard *card) {
 }
 
 // Once audio flows, a ring found short means the pump is late: a card that
-// still holds two chunks waits for it rather than take silence, which would
-// be heard inside the audio and add to the latency for good. How long it
-// may wait, in ms; 0 when silence must go to the card now.
+// still holds two chunks (half its buffer, when that is less: a low-latency
+// card never holds more than two) waits for it rather than take silence,
+// which would be heard inside the audio and add to the latency for good.
+// How long it may wait, in ms; 0 when silence must go to the card now.
 static int MsTheCardCanWait(DeviceCard *card) {
   if (card->ctx->startThreshold.load(std::memory_order_relaxed) > 0) return 0;  // silence until the cushion
   if (PumpWentQuiet(card)) return 0;  // its data has ended: silence, a card period at a time
@@ -430,7 +479,8 @@ static int MsTheCardCanWait(DeviceCard *card) {
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
   if (avail < 0) return 0;
   MeasureQueue(card, avail);
-  const int spare = card->inCardFrames - 2 * card->ctx->periodFrames;
+  const int reserve = std::min(2 * card->ctx->periodFrames, card->bufferFrames / 2);
+  const int spare = card->inCardFrames - reserve;
   return spare > 0 ? static_cast<int>(1LL * spare * 1000 / card->ctx->rate) + 1 : 0;
 }
 
@@ -449,6 +499,33 @@ static bool TakeChunk(DeviceCard *card, PlaySource source) {
   return true;
 }
 
+// Whether a card waiting to start starts now: by its first audio, or, at a
+// low latency's first start, once its writes have filled it and it runs.
+static bool StartsNow(DeviceCard *card) {
+  if (!card->startPending) return false;
+  if (card->startKeepBytes == 0) return true;
+  if (snd_pcm_state(card->handle) != SND_PCM_STATE_RUNNING) return false;
+  card->startKeepBytes = 0;
+  // Writes into a card that waits to start move its position nowhere (what
+  // is written comes off its room): its stall watch begins as it runs.
+  card->progressSeenUs = 0;
+  return true;
+}
+
+// A playback card opened for less than the default latency starts with
+// audio only, as a restarted one does, so that no silence stands between
+// the stream's request and its first frame. The ring keeps its cushion, and
+// the chunk the thread will hold while it waits for room, back until the
+// card is full and runs.
+static void BeginWithAudio(DeviceCard *card) {
+  KelALSAContext *ctx = card->ctx;
+  if (IsCapture(ctx) || ctx->latencyUs >= kLatencyUs) return;
+  card->startPending = true;
+  card->startKeepBytes = KelALSAStartCushion(ctx) + ctx->periodBytes;
+  card->pumpWritten = ctx->ringWritten.load();
+  card->pumpSeenUs = KelUpTicksUs();
+}
+
 // Writes the held chunk as far as the card takes it; a card waiting to
 // start is started by its first audio.
 static Pass WriteHeld(DeviceCard *card, const char *operation) {
@@ -458,7 +535,7 @@ static Pass WriteHeld(DeviceCard *card, const char *operation) {
     if (put != -EAGAIN) LOG_ERR_AS(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
     return OnCardError(card, static_cast<int>(put), operation, "write sound card failed");
   }
-  const int err = card->startPending ? StartCard(card, operation) : 0;
+  const int err = StartsNow(card) ? StartCard(card, operation) : 0;
   return err < 0 ? OnCardError(card, err, operation, "write sound card failed") : Pass::kMoved;
 }
 
@@ -545,6 +622,7 @@ static void *KelPCMALSAThread(void *arg) {
       Fail(ctx, -ENOMEM);
     } else {
       ctx->deviceState.store(kKelALSARunning);
+      BeginWithAudio(&card);
       RunPasses(&card);
       if (!IsCapture(ctx) && card.handle != nullptr) PlayOutRing(&card);
     }
@@ -557,20 +635,20 @@ static void *KelPCMALSAThread(void *arg) {
   return nullptr;
 }
 
-int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, int rate) {
+static int OpenContext(void **hctx, const char *cardname, int channels, int mode, int rate, unsigned int latencyUs) {
   if (hctx == nullptr || !OpenArgumentsUsable(cardname, channels, rate)) {
-    LOG_ERR("KelPCMALSAOpen failed.");
+    LOG_ERR_AS("KelPCMALSAOpen", "KelPCMALSAOpen failed.");
     return -EINVAL;
   }
   KelALSAContext *ctx = new (std::nothrow) KelALSAContext();
   if (ctx == nullptr) {
-    LOG_ERR("Can't alloc hctx.");
+    LOG_ERR_AS("KelPCMALSAOpen", "Can't alloc hctx.");
     return -ENOMEM;
   }
-  FillContext(ctx, cardname, channels, mode, rate);
+  FillContext(ctx, cardname, channels, mode, rate, latencyUs);
   KelThreadSetPriority(&ctx->attr);  // a set-up it refuses shows in the creation's result
   const int err = KelCreateThreadAtBestPriority(&ctx->thread, &ctx->attr, KelPCMALSAThread, ctx, ctx->cardname);
-  LOG_ERR("hctx %p ", static_cast<void *>(ctx));
+  LOG_ERR_AS("KelPCMALSAOpen", "hctx %p ", static_cast<void *>(ctx));
   if (err != 0) {
     ReleaseContext(ctx);
     return -err;  // the thread library's error, negated like every other failure
@@ -578,6 +656,15 @@ int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, in
   NameDeviceThread(ctx);
   *hctx = ctx;
   return 0;
+}
+
+int KelPCMALSAOpen(void **hctx, const char *cardname, int channels, int mode, int rate) {
+  return OpenContext(hctx, cardname, channels, mode, rate, kLatencyUs);
+}
+
+int KelPCMALSAOpenWithLatency(void **hctx, const char *cardname, int channels, int mode, int rate, int latencyMs) {
+  const bool asked = latencyMs > 0 && 1000LL * latencyMs < kLatencyUs;
+  return OpenContext(hctx, cardname, channels, mode, rate, asked ? static_cast<unsigned int>(latencyMs) * 1000 : kLatencyUs);
 }
 
 int KelPCMALSAClose(void **hctx) { return KelPCMALSACloseKeeping(hctx, nullptr); }

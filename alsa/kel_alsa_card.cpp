@@ -84,6 +84,20 @@ snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
   }
 }
 
+// snd_pcm_set_params gives a card periods of a quarter of its buffer: below
+// 40 ms, shorter than a chunk. Such a card's waits end only once a whole
+// chunk can move, so that a pass waits on the card instead of finding
+// again and again a little less room than a chunk needs.
+static int WakeForWholeChunks(const KelALSAContext *ctx, snd_pcm_t *handle) {
+  if (ctx->latencyUs >= kKelALSADefaultLatencyUs) return 0;
+  snd_pcm_sw_params_t *sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  int err = snd_pcm_sw_params_current(handle, sw);
+  if (err == 0) err = snd_pcm_sw_params_set_avail_min(handle, sw, static_cast<snd_pcm_uframes_t>(ctx->periodFrames));
+  if (err == 0) err = snd_pcm_sw_params(handle, sw);
+  return err;
+}
+
 int ConfigureCard(DeviceCard *card, const char *operation) {
   const KelALSAContext *ctx = card->ctx;
   snd_pcm_t *handle = card->handle;
@@ -92,6 +106,10 @@ int ConfigureCard(DeviceCard *card, const char *operation) {
     LOG_ERR_AS(operation, "Playback open error: %s", snd_strerror(err));
     LOG_ERR_AS(operation, "name %s format %d channels %d rate %d ", ctx->cardname, static_cast<int>(ctx->format),
                ctx->channels, ctx->rate);
+    return err;
+  }
+  if ((err = WakeForWholeChunks(ctx, handle)) < 0) {
+    LOG_ERR_AS(operation, "Playback open error: %s", snd_strerror(err));
     return err;
   }
   if ((err = snd_pcm_prepare(handle)) < 0) {
@@ -113,7 +131,9 @@ int ConfigureCard(DeviceCard *card, const char *operation) {
     LOG_ERR_AS(operation, "Playback prepare error: %s", snd_strerror(err));
     return err;
   }
-  usleep(kCaptureSettleUs);
+  // A card buffer shorter than the default settles in proportion, or it
+  // would overrun before its first read.
+  usleep(static_cast<useconds_t>(1ULL * kCaptureSettleUs * std::min(ctx->latencyUs, kKelALSADefaultLatencyUs) / kKelALSADefaultLatencyUs));
   return 0;
 }
 

@@ -34,6 +34,9 @@ struct DeviceCard {
   uint64_t inCardSeenUs = 0;  // and when
   uint64_t silenceUntil = 0;  // the card's frame count up to which it was given silence
   bool startPending = false;  // prepared after an XRUN or a fault: starts with the first audio written
+  // A low-latency card's first start: what the ring keeps back until the
+  // card, given audio only, is full and runs; 0 once the pump went quiet.
+  int startKeepBytes = 0;
   uint64_t seenWritten = 0;   // the ring's write count the last take saw
   int idleWaitMs = -1;        // how long a take that found nothing may wait for the pump (-1: no limit)
   uint64_t pumpWritten = 0;   // the ring's write count as last seen to change
@@ -51,6 +54,9 @@ struct DeviceCard {
 // Frames moved plus frames the card could move now (`avail`): grows for
 // as long as the card's clock runs.
 int64_t CardPosition(DeviceCard *card, snd_pcm_sframes_t avail);
+
+// The card buffer a context asks for unless opened for less.
+constexpr unsigned int kKelALSADefaultLatencyUs = 150000;
 
 // Bytes the device ring holds back before the card's first audio.
 int KelALSAStartCushion(const KelALSAContext *ctx);

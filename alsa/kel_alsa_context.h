@@ -54,6 +54,8 @@ struct KelALSAContext {
   std::atomic<uint32_t> xruns;       // XRUNs recovered
   std::atomic<uint32_t> recoveries;  // comebacks from a stall, a suspend, a removal or failing calls
   std::atomic<int32_t> cardDelayFrames;  // snd_pcm_delay as last seen
+  std::atomic<uint64_t> cardDelaySeen;   // the same, packed with when and whether the card ran (kel_alsa_probe.cpp)
+  std::atomic<int32_t> heldFrames;       // playback: frames of the chunk in hand the card has not taken
   std::atomic<uint64_t> lostFrames;  // playback frames the card's queue lost at XRUNs
   std::atomic<uint64_t> cardFrames;  // frames writei or readi moved
   std::atomic<int64_t> stoppedUs;    // time the card stood stopped after XRUNs, stops that ended

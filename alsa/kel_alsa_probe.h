@@ -31,9 +31,16 @@ struct KelALSAProbe {
   int32_t openTries;    // opens of the card that failed so far (`error`: the last one's, while opening)
   int32_t realtime;     // 1: the device thread runs at real-time priority
   uint32_t recoveries;  // times the card came back from a stall, a suspend, a removal or failing calls
-  int32_t cardDelayFrames;  // the card's own delay (snd_pcm_delay) as last seen, 0 when unknown
+  int32_t cardDelayFrames;  // the card's own delay (snd_pcm_delay), aged to now while the card runs; 0 when unknown
+  int32_t heldFrames;       // playback: frames of the chunk in the device thread's hand, not yet on the card
   uint64_t lostFrames;      // playback frames the card's queue lost at XRUNs
 };
+
+struct KelALSAContext;
+
+// The device thread's side: the card's delay just measured after a write or
+// a read, and whether the card runs (its queue then moves at its rate).
+void KelALSAStoreCardDelay(KelALSAContext *ctx, int32_t frames, bool running);
 
 // Fills `out` from the context behind `hctx` without taking any lock; a null
 // handle gives all zeros. Safe from any thread while the context is open.

@@ -3,13 +3,14 @@
 
 #include <atomic>
 
+#include "alsa/kel_alsa_latency.h"
 #include "kel_alsa.h"
 
 namespace {
 
 const KelPCMDeviceTable kAlsaTable = {
     {KelPCMALSAOpen, KelPCMALSAClose, KelPCMALSARead, KelPCMALSAWrite, KelPCMALSAConnected, KelPCMALSAFlush},
-    KelPCMALSAProbe, KelPCMALSACloseKeeping};
+    KelPCMALSAProbe, KelPCMALSACloseKeeping, KelPCMALSAOpenWithLatency};
 
 std::atomic<const KelPCMDeviceTable *> chosenTable{nullptr};
 

@@ -18,10 +18,16 @@ typedef void (*KelPCMDevProbeFn)(void *hctx, KelPCMDeviceFigures *out);
 // close played its queue out (all zeros for a null handle).
 typedef int (*KelPCMDevCloseKeepingFn)(void **hctx, KelPCMDeviceFigures *last);
 
+// Opens as `ops.open` does, with the card's buffer and the device's cushions
+// for a latency of `latencyMs` (0: the default).
+typedef int (*KelPCMDevOpenWithLatencyFn)(void **hctx, const char *cardname, int channels, int mode, int rate,
+                                          int latencyMs);
+
 struct KelPCMDeviceTable {
   KelPCMDevOps ops;
   KelPCMDevProbeFn probe;
   KelPCMDevCloseKeepingFn closeKeeping;  // null: the figures before the close are the last
+  KelPCMDevOpenWithLatencyFn openWithLatency;  // null: the device has one latency, `ops.open`'s
 };
 
 // The table streams of `deviceType` get at creation (every type but 1 and 2

@@ -41,6 +41,14 @@ void KelPCMKeepDirection(KelPCM *s, int direction);
 // callbacks must not stop their own worker (kel_pcm_pump.cpp).
 bool KelPCMIsOwnWorker(const char *name);
 
+// A play request as KelPCMSendMsg makes it, for a stream of `latencyMs`
+// (0: the default) (kel_pcm_request.cpp).
+KelPCM *KelPCMRequestPlay(const KelPCMConfig *cfg, int latencyMs);
+// A made stream, before it is handed to its worker, takes the latency asked
+// for: its start wait and ring pre-fill, and the device's at its open
+// (kel_pcm_latency.cpp).
+void KelPCMApplyLatency(KelPCM *s, int latencyMs);
+
 // Stream open and close (kel_pcm_open.cpp).
 int KelPCMdoOpen(KelPCM *s);
 int KelPCMdoClose(KelPCM *s);

@@ -35,7 +35,10 @@ static int KelPCMOpenDevice(KelPCM *s, KelPCMFormat *b, int direction, bool reGr
   if (b->reSampleRate != 0) KelPCMBuildConverter(b);
   const int channels = reGroupFacesCard ? b->reChannels : b->channels;
   const int rate = reGroupFacesCard ? b->reSampleRate : b->sampleRate;
-  const int ret = b->devOps.open(&b->hctx, b->cardname, channels, direction, rate);
+  const KelPCMRecord *r = KelRecordOf(s);
+  const int ret = r->latencyMs != 0 && r->openWithLatency != nullptr
+                      ? r->openWithLatency(&b->hctx, b->cardname, channels, direction, rate, r->latencyMs)
+                      : b->devOps.open(&b->hctx, b->cardname, channels, direction, rate);
   if (ret != 0) LOG_ERR_AS("KelPCMdoOpen", "OPEN %s err %d", "KelPCMdoOpen", ret);
   KelNoteDeviceOpenPCM(s, direction, b->hctx, ret);
   return ret;

@@ -39,6 +39,8 @@ struct KelPCMRecord {
   KelPCM pcm;  // the handle
   KelPCMDevProbeFn probe;  // the device kind's probe
   KelPCMDevCloseKeepingFn closeKeeping;
+  KelPCMDevOpenWithLatencyFn openWithLatency;
+  int32_t latencyMs;  // what its play request asked for, 0: the default; set before it is handed
 
   // Under the registry's lock.
   KelStreamStage stage;

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+#include <climits>
 #include <new>
 #include <unordered_set>
 
@@ -371,6 +373,40 @@ static int32_t KelDeviceStateOf(int32_t probed) {
   }
 }
 
+struct KelSideFormat {
+  int32_t rate;
+  int32_t frameBytes;
+};
+
+// The application's side of a block and the card's: a playback block
+// converts from its plain group to its re group, a capture block the other
+// way; a block without conversion has one format for both.
+static KelSideFormat KelApplicationSide(const KelPCMFormat *b, int direction) {
+  const bool re = direction == KELPCM_CAPTURE && b->reSampleRate != 0;
+  return re ? KelSideFormat{b->reSampleRate, b->reFramePerBytes} : KelSideFormat{b->sampleRate, b->framePerBytes};
+}
+
+static KelSideFormat KelCardSide(const KelPCMFormat *b, int direction) {
+  const bool re = direction == KELPCM_PLAYBACK && b->reSampleRate != 0;
+  return re ? KelSideFormat{b->reSampleRate, b->reFramePerBytes} : KelSideFormat{b->sampleRate, b->framePerBytes};
+}
+
+static int64_t KelFramesUs(int64_t frames, int32_t rate) { return rate > 0 ? frames * 1000000 / rate : 0; }
+
+// What a frame handed over now waits for until the card plays it, or a
+// frame the card takes in now until it is delivered: everything queued
+// ahead of it, in the application ring, the device ring, the chunk in the
+// device thread's hand and the card itself.
+static int32_t KelDelayUs(const KelPCMFormat *b, int direction, const KelPCMDirectionStatus &d,
+                          const KelPCMDeviceFigures &f) {
+  const KelSideFormat app = KelApplicationSide(b, direction);
+  const KelSideFormat card = KelCardSide(b, direction);
+  if (app.frameBytes <= 0 || card.frameBytes <= 0) return 0;
+  const int64_t cardFrames = static_cast<int64_t>(f.ringBytes) / card.frameBytes + f.heldFrames + f.cardDelayFrames;
+  const int64_t us = KelFramesUs(d.ringBytes / app.frameBytes, app.rate) + KelFramesUs(cardFrames, card.rate);
+  return static_cast<int32_t>(std::min<int64_t>(us, INT32_MAX));
+}
+
 // One direction of a listed stream: the ring's fill, and the device's
 // live figures from its probe, which takes no lock.
 static void KelFillDirectionNoLock(const KelPCMRecord *r, int direction, KelPCMDirectionStatus *out) {
@@ -399,6 +435,7 @@ static void KelFillDirectionNoLock(const KelPCMRecord *r, int direction, KelPCMD
   out->deviceRingCapacity = figures.ringCapacity;
   out->cardFrames = figures.cardFrames;
   out->recoveries = figures.recoveries;
+  out->delayUs = KelDelayUs(b, direction, *out, figures);
 }
 
 static void KelShapeStatusNoLock(const KelPCMRecord *r, KelPCMStreamStatus *out) {
@@ -416,6 +453,7 @@ static void KelTakeLastFiguresNoLock(KelPCMRecord *r) {
     KelFillDirectionNoLock(r, direction, d);
     if (d->device != KELPCM_DEVICE_FAILED) d->device = KELPCM_DEVICE_CLOSED;
     d->deviceRingBytes = 0;
+    d->delayUs = 0;
   }
   r->hasLast = true;
   for (int i = 0; i < 2; ++i) {

@@ -113,27 +113,38 @@ static void KelPCMRequestPause(const char name[kWorkerNameSize], KelPCM *s) {
   KelCarryOutPCMAction(s, action, worker);
 }
 
-KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
+KelPCM *KelPCMRequestPlay(const KelPCMConfig *cfg, int latencyMs) {
   if (cfg == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
   char name[kWorkerNameSize];
   KelPCMWorkerName(cfg, name);
-  if (code == KEL_THREAD_PLAY) {
-    // Without a direction there is no worker to address: the empty name
-    // would reach whatever thread sits in the first pool slot.
-    if (name[0] == '\0' || KelCheckKelPCMFormatStruct(cfg) != 0) {
-      errno = EINVAL;
-      return nullptr;
-    }
-    KelPCM *s = nullptr;
-    int err = KelPCMCreate(&s, cfg);
-    if (err == 0) s = KelPCMHandToWorker(name, s, &err);
-    LOG_ERR("%s PLAY %p ", __func__, (void *)s);
-    if (err != 0) errno = -err;  // also for a refused handle: EBUSY
-    return s;
+  // Without a direction there is no worker to address: the empty name
+  // would reach whatever thread sits in the first pool slot.
+  if (name[0] == '\0' || KelCheckKelPCMFormatStruct(cfg) != 0) {
+    errno = EINVAL;
+    return nullptr;
   }
+  KelPCM *s = nullptr;
+  int err = KelPCMCreate(&s, cfg);
+  if (err == 0) {
+    if (latencyMs != 0) KelPCMApplyLatency(s, latencyMs);
+    s = KelPCMHandToWorker(name, s, &err);
+  }
+  LOG_ERR_AS("KelPCMSendMsg", "%s PLAY %p ", "KelPCMSendMsg", (void *)s);
+  if (err != 0) errno = -err;  // also for a refused handle: EBUSY
+  return s;
+}
+
+KelPCM *KelPCMSendMsg(KelPCMConfig *cfg, int code) {
+  if (cfg == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (code == KEL_THREAD_PLAY) return KelPCMRequestPlay(cfg, 0);
+  char name[kWorkerNameSize];
+  KelPCMWorkerName(cfg, name);
   if (code == KEL_THREAD_PAUSE) {
     KelPCM *handle = static_cast<KelPCM *>(cfg->privatebuffer);
     if (handle != nullptr) {

@@ -62,7 +62,8 @@ static void KelPCMRingConsume(KelPCMFormat *b, uint8_t *dst, int32_t len) {
 static bool KelPCMRingStarts(const KelPCMRecord *r, const KelPCMFormat *b, bool playback) {
   if (b->dataSize > b->startThreshold) return true;
   if (!playback || r->ringFirstByteUs == 0) return false;
-  return KelUpTicksUs() - r->ringFirstByteUs >= static_cast<uint64_t>(kPrefillChunks) * kChunkPeriodUs;
+  const uint64_t thresholdChunks = static_cast<uint64_t>(b->startThreshold / b->bufferSize);
+  return KelUpTicksUs() - r->ringFirstByteUs >= thresholdChunks * kChunkPeriodUs;
 }
 
 static int KelPCMRingGet(const KelPCMRecord *r, KelPCMFormat *b, bool playback, uint8_t *dst, int32_t len) {

@@ -243,6 +243,7 @@ int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg) {
   if (r == nullptr) return -ENOMEM;
   r->probe = KelPCMDeviceTableFor(cfg->deviceType).probe;
   r->closeKeeping = KelPCMDeviceTableFor(cfg->deviceType).closeKeeping;
+  r->openWithLatency = KelPCMDeviceTableFor(cfg->deviceType).openWithLatency;
   KelPCM *s = &r->pcm;
   int ret = 0;
   if (cfg->playMode & KELPCM_CAPTURE) {

@@ -3,8 +3,8 @@
 # every one that exists, a short soak and the clock drift runs, and
 # writes every figure beside its target to build-figures/figures.md, which
 # it also prints.
-#   tools/figures-report.sh           full runs (about 26 minutes, 20 of them drift)
-#   tools/figures-report.sh --quick   shorter runs (under about 3 minutes)
+#   tools/figures-report.sh           full runs (about 40 minutes: 20 of drift, 10 of soak at 20 ms)
+#   tools/figures-report.sh --quick   shorter runs (under about 6 minutes)
 # Figures are measured against baselines of the same run; a FAIL row is a
 # target missed on this machine, not a broken build. The exit status is 0
 # when every program built and ran to its end.
@@ -24,9 +24,12 @@ out=$build/figures.md
 raw=$build/raw
 if [ $quick = 1 ]; then
   soak_seconds=30 drift_seconds=60 drift_ppms=4000,-4000 pacing_seconds=10 cpu_seconds=3
+  low_soak_seconds=30 latency_args=--quick
 else
   soak_seconds=60 drift_seconds=1200 drift_ppms=50,-50,200,-200,4000,-4000 pacing_seconds=60 cpu_seconds=10
+  low_soak_seconds=600 latency_args=
 fi
+low_latency_ms=20
 problems=0
 notes=()
 
@@ -75,7 +78,7 @@ build_all() {
     { cat "$raw/cmake.txt" >&2; exit 1; }
   cmake --build "$build" --target help > "$raw/targets.txt" 2>&1
   local targets=()
-  for t in bench_convert bench_pcm ostrel_soak ostrel_drift; do
+  for t in bench_convert bench_pcm bench_latency ostrel_soak ostrel_drift; do
     if has_target "$t"; then targets+=("$t"); else note "$t is not in the tree; skipped"; fi
   done
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" > "$raw/build.txt" 2>&1 ||
@@ -135,6 +138,67 @@ pcm_figures() {
   fi
 }
 
+# A figure of bench_latency's line for `who`: the number after `key`.
+latency_value() {
+  local kind=$1 who=$2 key=$3
+  grep -E "^$kind $who:" "$raw/bench_latency.txt" | head -1 | grep -oE "$key [0-9.-]+" | awk '{print $NF}'
+}
+
+latency_figures() {
+  [ -x "$build/bench/latency/bench_latency" ] || return
+  run bench_latency 900 "$build/bench/latency/bench_latency" $latency_args
+  check_status bench_latency 0
+  local f=$raw/bench_latency.txt line
+  if ! grep -q '^steady ' "$f"; then
+    note "bench_latency printed no figures"
+    return
+  fi
+  grep '^portaudio:' "$f" | while IFS= read -r line; do row "latency: ${line%%:*}" "${line#*: }" "sees the simulated card" "info"; done
+  local low="ostrel at $low_latency_ms ms" value
+  value=$(latency_value steady "$low" "first frame")
+  row "latency: request to first frame of sound, $low" "$value ms" "<= 40 ms" "$(verdict "$value" 40)"
+  value=$(latency_value steady "$low" "p99")
+  row "latency: hand-over to card p99, $low" "$value ms" "<= 50 ms" "$(verdict "$value" 50)"
+  while IFS= read -r line; do
+    local who first silence p50 p99
+    who=$(sed -E 's/^steady ([^:]*):.*/\1/' <<< "$line")
+    first=$(grep -oE 'first frame [0-9.]+' <<< "$line" | awk '{print $NF}')
+    silence=$(grep -oE 'silence ahead [0-9.]+' <<< "$line" | awk '{print $NF}')
+    p50=$(grep -oE 'p50 [0-9.]+' <<< "$line" | awk '{print $NF}')
+    p99=$(grep -oE 'p99 [0-9.]+' <<< "$line" | awk '{print $NF}')
+    row "latency: $who, request to first frame (silence ahead)" "$first ms ($silence ms)" "same run" "info"
+    row "latency: $who, hand-over to card p50 / p99" "$p50 / $p99 ms" "same run" "info"
+  done < <(grep '^steady .*first frame' "$f")
+  while IFS= read -r line; do
+    local who count lost stopped after target result
+    who=$(sed -E 's/^xrun ([^:]*):.*/\1/' <<< "$line")
+    count=$(grep -oE '[0-9]+ XRUNs' <<< "$line" | awk '{print $1}')
+    lost=$(grep -oE 'lost [0-9.]+' <<< "$line" | awk '{print $NF}')
+    stopped=$(grep -oE 'stopped [0-9.]+' <<< "$line" | awk '{print $NF}')
+    after=$(grep -oE 'after p50 [0-9.-]+' <<< "$line" | awk '{print $NF}')
+    target="same run" result=info
+    case "$who" in ostrel*) target="card stopped <= 5 ms" result=$(verdict "$stopped" 5) ;; esac
+    row "latency: $who, per XRUN ($count): audio lost / card stopped / latency after p50" \
+      "$lost / $stopped / $after ms" "$target" "$result"
+  done < <(grep '^xrun .*XRUNs' "$f")
+  while IFS= read -r line; do
+    line=${line#ratio }
+    row "latency: ratio $(sed -E 's/:.*//' <<< "$line")" "$(sed -E 's/^[^:]*: //' <<< "$line")" "same run" "info"
+  done < <(grep '^ratio ' "$f")
+}
+
+# The soak with every stream at the lowest latency, one CPU hog per core:
+# its rows carry the latency in their names.
+low_latency_soak_figures() {
+  [ -x "$build/bench/soak/ostrel_soak" ] || return
+  local rows=$raw/soak_low_latency.rows
+  rm -f "$rows"
+  run ostrel_soak_low_latency $((low_soak_seconds + 120)) "$build/bench/soak/ostrel_soak" --seconds "$low_soak_seconds" \
+    --latency "$low_latency_ms" --progress 0 --markdown "$rows"
+  check_status ostrel_soak_low_latency "0 1"  # 1: a soak target missed, shown in its rows
+  [ -f "$rows" ] && sed -E "s/^\| soak /| soak at $low_latency_ms ms, /" "$rows" >> "$out.rows"
+}
+
 soak_figures() {
   [ -x "$build/bench/soak/ostrel_soak" ] || return
   run ostrel_soak $((soak_seconds + 120)) "$build/bench/soak/ostrel_soak" --seconds "$soak_seconds" \
@@ -178,7 +242,9 @@ export OSTREL_BUILD_DIR=$build
 build_all
 convert_figures
 pcm_figures
+latency_figures
 soak_figures
+low_latency_soak_figures
 drift_figures
 write_report
 [ $problems -eq 0 ]

@@ -29,7 +29,7 @@ packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libasound2-dev libspeexdsp-dev alsa-utils
   libgtest-dev googletest libbenchmark-dev
-  sox
+  sox portaudio19-dev
 )
 
 cross_arches=(arm64 armhf)

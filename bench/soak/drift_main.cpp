@@ -114,11 +114,6 @@ class Timeline {
   std::vector<simcard::TimelineEntry> entries_;
 };
 
-// The stereo pattern frame's index; -1 for silence or anything else.
-int64_t PatternIndex(const int16_t *frame) {
-  if (frame[0] <= 0 || frame[1] >= 0) return -1;
-  return static_cast<int64_t>(-1 - frame[1]) * static_cast<int64_t>(ostrel_sim::kPatternPeriod) + (frame[0] - 1);
-}
 
 // Capture: every chunk goes through the tracker; every tenth notes the
 // card index of its first frame and when it was delivered.
@@ -128,7 +123,7 @@ class StampedCapture : public Endpoint {
   int32_t Receive(const void *buffer, int32_t len) override {
     const auto *samples = static_cast<const int16_t *>(buffer);
     tracker_.Scan(samples, static_cast<size_t>(len) / (kChannels * sizeof(int16_t)));
-    const int64_t index = PatternIndex(samples);
+    const int64_t index = simcard::StereoPatternIndex(samples);
     if (chunks_++ % kStampEveryChunks == 0 && index >= 0 && stamps_.size() < stamps_.capacity()) {
       stamps_.emplace_back(NowSeconds(), static_cast<double>(index));
     }

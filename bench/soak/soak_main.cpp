@@ -6,7 +6,10 @@
 // is found. The only losses accepted are a play request's start-up silence
 // and the card's queue at each XRUN; a pause plays all that was handed over.
 //   ostrel_soak [--seconds 60] [--hogs N] [--progress 10] [--markdown FILE] [--keep] [--events]
-//               [--inject-faults]
+//               [--inject-faults] [--latency MS]
+// --latency plays every stream with KelPCMPlayWithLatency at MS: the card's
+// buffer, and so the loss an XRUN may cost, is that long; XRUNs still come
+// every 3 to 5 s.
 // Exit status 0 when nothing was lost beyond those, every XRUN was recovered
 // and memory, descriptors and threads stayed flat; 1 otherwise.
 #include <unistd.h>
@@ -33,6 +36,7 @@ constexpr double kWarmSeconds = 5;
 constexpr double kCycleSeconds = 1;
 constexpr double kTeardownSeconds = 5;
 constexpr double kXrunLossSeconds = 0.15;  // the card's queue: its 150 ms buffer
+constexpr int kDefaultLatencyMs = 150;
 constexpr double kRecoverySeconds = 1.0;   // losses this soon after an XRUN are its own
 constexpr long kMemoryGrowthKib = 1024;
 constexpr int kFaultEveryChunks = 500;  // --inject-faults: a chunk dropped and one repeated every 5 s
@@ -80,6 +84,19 @@ std::vector<Plan> SoakPlan() {
   };
 }
 
+// Every stream at `latency_ms`: the card's periods shrink with its buffer,
+// so as many more of them pass between XRUNs.
+void PlayAtLatency(std::vector<Plan> *plans, int latency_ms) {
+  if (latency_ms <= 0) return;
+  for (Plan &plan : *plans) {
+    StreamSetup &s = plan.setup;
+    s.latency_ms = latency_ms;
+    if (s.xrun_every <= 0) continue;
+    s.xrun_every = s.xrun_every * kDefaultLatencyMs / latency_ms;
+    s.device = s.files + ":XRUN_EVERY=" + std::to_string(s.xrun_every);
+  }
+}
+
 // What the tracker of a direction decodes: the scanned side is the card for
 // playback (its played file) and the application for capture.
 SignalCode CodeFor(const Plan &plan) {
@@ -122,7 +139,8 @@ Expectations ExpectationsFor(const SoakStream &stream, long period_frames) {
   e.xrun_every = static_cast<double>(s.xrun_every * period_frames);
   e.card_to_scanned = e.rate / s.dev_rate;
   // A converted direction's ramp places a loss to a quarter of a chunk.
-  e.xrun_loss_bound = kXrunLossSeconds * e.rate + (s.converted() ? e.chunk / 4 : 0);
+  const double queue_seconds = s.latency_ms > 0 ? s.latency_ms / 1000.0 : kXrunLossSeconds;
+  e.xrun_loss_bound = queue_seconds * e.rate + (s.converted() ? e.chunk / 4 : 0);
   e.recovery_window = kRecoverySeconds * e.rate;
   e.open_seconds = stream.open_seconds();
   e.play_starts = stream.play_starts();
@@ -141,11 +159,13 @@ class Soak {
         markdown_(options.Text("markdown", "")),
         show_events_(options.Flag("events")),
         fault_every_(options.Flag("inject-faults") ? kFaultEveryChunks : 0),
+        latency_ms_(static_cast<int>(options.Number("latency", 0))),
         report_(report),
         log_(log) {}
 
   int Run() {
-    const std::vector<Plan> plans = SoakPlan();
+    std::vector<Plan> plans = SoakPlan();
+    PlayAtLatency(&plans, latency_ms_);
     WriteCaptureRamps(plans);
     for (const Plan &plan : plans) {
       periods_.push_back(CardPeriodFrames(plan.setup));
@@ -155,6 +175,7 @@ class Soak {
     figures_.start = TakeProcessFigures();
     fprintf(report_, "Ostrel soak: %.0f s, %zu streams on 4 simulated cards, %d CPU hogs at SCHED_OTHER\n", seconds_,
             streams_.size(), hogs_);
+    if (latency_ms_ > 0) fprintf(report_, "every stream played with a latency of %d ms\n", latency_ms_);
     if (fault_every_ > 0) {
       fprintf(report_,
               "faults injected on the application side: per stream one chunk dropped and one repeated every "
@@ -278,6 +299,7 @@ class Soak {
   std::string markdown_;
   bool show_events_;
   int fault_every_;
+  int latency_ms_;
   FILE *report_;
   LibraryLog *log_;
   std::vector<std::unique_ptr<SoakStream>> streams_;
@@ -291,11 +313,12 @@ class Soak {
 int main(int argc, char **argv) {
   const Options options(argc, argv);
   const std::vector<std::string> unknown =
-      options.Unknown({"seconds", "hogs", "progress", "markdown", "keep", "events", "inject-faults"});
+      options.Unknown({"seconds", "hogs", "progress", "markdown", "keep", "events", "inject-faults", "latency"});
   if (!unknown.empty()) {
     fprintf(
         stderr,
-        "usage: %s [--seconds 60] [--hogs N] [--progress 10] [--markdown FILE] [--keep] [--events] [--inject-faults]\n",
+        "usage: %s [--seconds 60] [--hogs N] [--progress 10] [--markdown FILE] [--keep] [--events] [--inject-faults] "
+        "[--latency MS]\n",
         argv[0]);
     return 2;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bench/soak/soak_system.h"
+#include "include/kel_pcm_latency.h"
 #include "tests/pcm/pcm_config.h"
 #include "tests/support/worker_state.h"
 
@@ -108,7 +109,7 @@ long CardPeriodFrames(const StreamSetup &setup) {
   snd_pcm_uframes_t buffer = 0, period = 0;
   long result = -1;
   if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, setup.dev_channels, setup.dev_rate,
-                         0, kBackendLatencyUs) == 0 &&
+                         0, setup.latency_ms > 0 ? setup.latency_ms * 1000u : kBackendLatencyUs) == 0 &&
       snd_pcm_get_params(pcm, &buffer, &period) == 0) {
     result = static_cast<long>(period);
   }
@@ -124,7 +125,7 @@ bool SoakStream::Play() {
   const auto *source = dynamic_cast<const SignalSource *>(endpoint_.get());
   if (source != nullptr) play_starts_.push_back(static_cast<double>(source->next_index()));
   KelPCMConfig cfg = Describe(setup_, endpoint_.get());
-  handle_ = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  handle_ = setup_.latency_ms > 0 ? KelPCMPlayWithLatency(&cfg, setup_.latency_ms) : KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
   if (handle_ == nullptr) return false;
   ++plays_;
   opened_at_ = NowSeconds();

@@ -89,6 +89,7 @@ struct StreamSetup {
   int dev_channels = 2;
   long xrun_every = 0;  // periods between injected XRUNs; 0: none
   bool cycled = false;  // paused and played again every second
+  int latency_ms = 0;   // played with KelPCMPlayWithLatency at this latency; 0: KelPCMSendMsg, the default
 
   bool converted() const { return app_rate != dev_rate || app_channels != dev_channels; }
 };

@@ -56,6 +56,12 @@ inline std::vector<int16_t> PatternFrames(uint64_t first, size_t count, unsigned
   return samples;
 }
 
+// The index a stereo pattern frame carries; -1 for silence or anything else.
+inline int64_t StereoPatternIndex(const int16_t *frame) {
+  if (frame[0] <= 0 || frame[1] >= 0) return -1;
+  return static_cast<int64_t>(-1 - frame[1]) * static_cast<int64_t>(ostrel_sim::kPatternPeriod) + (frame[0] - 1);
+}
+
 struct PatternReport {
   size_t frames = 0;           // frames scanned, leading silence included
   size_t leading_silence = 0;  // all-zero frames skipped at the start
@@ -196,6 +202,16 @@ struct TimelineEntry {
   int64_t frame;  // offset of the period's first frame in NAME.play.raw
   int64_t ns;     // CLOCK_MONOTONIC time at which the card played it
 };
+
+// When the card played the frame at `offset` of its played file, from its
+// timeline at `rate` frames per second; -1 before the timeline begins.
+inline int64_t PlayedAtNs(const std::vector<TimelineEntry> &timeline, int64_t offset, int rate) {
+  auto period = std::upper_bound(timeline.begin(), timeline.end(), offset,
+                                 [](int64_t o, const TimelineEntry &e) { return o < e.frame; });
+  if (period == timeline.begin()) return -1;
+  --period;
+  return period->ns + (offset - period->frame) * 1000000000 / rate;
+}
 
 class SimCard {
  public:

@@ -98,7 +98,7 @@ inline void Probe(void *hctx, KelPCMDeviceFigures *out) {
 }
 
 inline const KelPCMDeviceTable &Table() {
-  static const KelPCMDeviceTable table = {{Open, Close, Read, Write, Connected, Flush}, Probe, nullptr};
+  static const KelPCMDeviceTable table = {{Open, Close, Read, Write, Connected, Flush}, Probe, nullptr, nullptr};
   return table;
 }
 
