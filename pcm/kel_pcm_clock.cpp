@@ -14,11 +14,17 @@
 namespace {
 
 constexpr double kStepSeconds = 0.01;  // one chunk per step
-// After the card starts, and after every XRUN, the ring's level moves on
-// its own for a moment; nothing is learnt then.
+// After the card starts, after every XRUN and after a fault, the ring's
+// level moves on its own for a moment; nothing is learnt then.
 constexpr int kSettleSteps = 100;
-// The cushion is the mean fill over this many steps once settled.
+constexpr int kXrunSettleSteps = 50;
+// The cushion is the mean fill over this many steps once settled; after an
+// XRUN over fewer, so that a card with frequent XRUNs is still followed.
 constexpr int kMeasureSteps = 100;
+constexpr int kXrunMeasureSteps = 50;
+// A card that has moved no frame for this long has stalled, though its
+// state may still say it runs; what was learnt meanwhile is taken back.
+constexpr int kStillSteps = 8;
 // The device thread moves chunks in bursts of a card period, so a single
 // reading is off by a few chunks; the loop sees the fill low-passed.
 constexpr double kFilterSeconds = 0.7;
@@ -33,27 +39,85 @@ constexpr int kStrayedSteps = 200;
 // takes up the card's offset quickly (4000 ppm within about 15 s, the fill
 // straying some 20 ms on the way); over the next 10 s its bandwidth narrows
 // to an eighth, so that a reading off by a chunk moves the grid's rate
-// little once the offset is known.
+// little once the offset is known. A fill that strays this far from the
+// cushion means the card's rate has moved: the loop widens again.
 constexpr double kAcquiringRadPerSecond = 0.25;
 constexpr double kTrackingRadPerSecond = 0.03;
 constexpr int kAcquireSteps = 1000;
 constexpr int kNarrowSteps = 1000;
+constexpr double kWidenSeconds = 0.008;
 constexpr double kDamping = 1.0;
 
 double Clamp(double v, double limit) { return v > limit ? limit : v < -limit ? -limit : v; }
 
 }  // namespace
 
+// A card that moves no frames has stalled, whatever its state says. The
+// steps it took to see that are taken back.
+bool KelPCMClockFollower::Stalled(const KelPCMClockSample &sample) {
+  if (sample.cardFrames == 0 && cardFrames_ == 0) return false;  // not known
+  if (sample.cardFrames != cardFrames_) {
+    cardFrames_ = sample.cardFrames;
+    stillSteps_ = 0;
+    if (holdSteps_ == 0) {
+      filteredMoving_ = filtered_;
+      integralMoving_ = integral_;
+    }
+    return false;
+  }
+  if (++stillSteps_ < kStillSteps) return false;
+  if (stillSteps_ == kStillSteps && holdSteps_ == 0 && phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) {
+    filtered_ = filteredMoving_;
+    integral_ = integralMoving_;
+  }
+  return true;
+}
+
+KelPCMClockFollower::Disturbance KelPCMClockFollower::Disturbed(const KelPCMClockSample &sample) {
+  const bool recovered = sample.recoveries != recoveries_;
+  const bool xrun = sample.xruns != xruns_;
+  recoveries_ = sample.recoveries;
+  xruns_ = sample.xruns;
+  const bool stalled = Stalled(sample);
+  if (!sample.running || recovered) return Disturbance::kFault;
+  if (xrun) return Disturbance::kXrun;
+  return stalled ? Disturbance::kStall : Disturbance::kNone;
+}
+
+// A fault that comes while one is being measured after keeps the level it
+// began at; an afresh measurement outranks a step.
+void KelPCMClockFollower::BeginHold(Fault fault, int settleSteps, int measureSteps) {
+  const bool known = phase_ == Phase::kWatching || phase_ == Phase::kFollowing;
+  if (known) {
+    resume_ = phase_;
+    before_ = filtered_;
+    fault_ = fault;
+    phase_ = Phase::kMeasuring;
+    measureSteps_ = measureSteps;
+  } else {
+    if (fault_ != Fault::kNone && fault == Fault::kAfresh) fault_ = fault;
+    measureSteps_ = std::max(measureSteps_, measureSteps);
+  }
+  holdSteps_ = std::max(holdSteps_, settleSteps);
+  measured_ = 0;
+  sum_ = 0;
+}
+
 bool KelPCMClockFollower::Hold(const KelPCMClockSample &sample) {
-  if (!sample.running) {
-    holdSteps_ = kSettleSteps;
-    return true;
-  }
-  if (!seenRunning_ || sample.xruns != xruns_) {
+  const Disturbance disturbance = Disturbed(sample);
+  if (!seenRunning_ && sample.running) {
     seenRunning_ = true;
-    xruns_ = sample.xruns;
     holdSteps_ = kSettleSteps;
+  } else if (disturbance == Disturbance::kStall && holdSteps_ > 0) {
+    // A card refilled after an XRUN stands still for a moment too: the
+    // hold goes on until it moves again.
+    holdSteps_ = std::max(holdSteps_, kXrunSettleSteps);
+  } else if (disturbance == Disturbance::kXrun && seenRunning_) {
+    BeginHold(Fault::kStep, kXrunSettleSteps, kXrunMeasureSteps);
+  } else if (disturbance != Disturbance::kNone && seenRunning_) {
+    BeginHold(disturbance == Disturbance::kFault ? Fault::kAfresh : Fault::kStep, kSettleSteps, kMeasureSteps);
   }
+  if (!sample.running) return true;
   if (holdSteps_ == 0) return false;
   --holdSteps_;
   return true;
@@ -67,17 +131,54 @@ double KelPCMClockFollower::ErrorSeconds(const KelPCMClockSample &sample) const 
 
 void KelPCMClockFollower::Reanchored() {
   if (phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) return;
-  phase_ = Phase::kSettling;
+  if (fault_ == Fault::kNone) phase_ = Phase::kSettling;
   holdSteps_ = kSettleSteps;
   measured_ = 0;
   sum_ = 0;
 }
 
-void KelPCMClockFollower::Measure(double fill) {
+// The cushion keeps the fill's peaks a chunk clear of both ends of the
+// ring, so that a level a fault left near an end is not held there.
+double KelPCMClockFollower::Bounded(double cushion) const {
+  if (usable_ <= 0) return cushion;
+  const double margin = (highest_ - lowest_) / 2 + kStepSeconds;
+  if (2 * margin >= usable_) return cushion;
+  return std::min(std::max(cushion, margin), usable_ - margin);
+}
+
+// After an XRUN or a stall the card ran on, so the fill's error from before
+// still stands: the cushion moves by the step the fault made in the fill.
+// After the card stopped running normally the cushion is what the fill is
+// now, measured afresh.
+void KelPCMClockFollower::Remeasured(double mean) {
+  if (fault_ == Fault::kStep) {
+    const double step = mean - before_;
+    reference_ = Bounded(reference_ + step);
+    filtered_ = mean;
+  } else {
+    reference_ = Bounded(mean);
+    filtered_ = mean;
+    edge_ = 0;
+  }
+  phase_ = resume_;
+  fault_ = Fault::kNone;
+}
+
+void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) {
+  if (measured_ == 0) lowest_ = highest_ = fill;
+  lowest_ = std::min(lowest_, fill);
+  highest_ = std::max(highest_, fill);
   sum_ += fill;
-  if (++measured_ < kMeasureSteps) return;
-  reference_ = sum_ / kMeasureSteps;
-  filtered_ = reference_;
+  if (++measured_ < measureSteps_) return;
+  usable_ = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
+  const double mean = sum_ / measured_;
+  measureSteps_ = kMeasureSteps;
+  if (fault_ != Fault::kNone) {
+    Remeasured(mean);
+    return;
+  }
+  reference_ = Bounded(mean);
+  filtered_ = mean;
   phase_ = Phase::kWatching;
 }
 
@@ -88,12 +189,14 @@ double KelPCMClockFollower::NaturalRadPerSecond() const {
 }
 
 void KelPCMClockFollower::Correct(double error) {
+  if (std::fabs(error) > kWidenSeconds) followedSteps_ = 0;
   if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
   const double natural = NaturalRadPerSecond();
   const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error
   const double integralGain = natural * natural * 1e6;        // ppm per second of fill error, per second
-  // As the bandwidth narrows, the integral takes over what the proportional
-  // part no longer gives, a little at every step, so the rate does not sag.
+  // As the bandwidth narrows or widens, the integral takes over what the
+  // proportional part no longer gives (or gives up what it gives more), a
+  // little at every step, so the rate does not jump.
   if (proportional_ > 0) integral_ += (proportional_ - proportional) * error;
   proportional_ = proportional;
   // While the correction stands at its bound the integral does not grow
@@ -106,11 +209,11 @@ void KelPCMClockFollower::Correct(double error) {
 }
 
 double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
-  if (Hold(sample) || sample.chunkBytes <= 0) return ppm_;  // the rate it had, nothing learnt
+  if (sample.chunkBytes <= 0 || Hold(sample)) return ppm_;  // the rate it had, nothing learnt
   const double fill = static_cast<double>(sample.fillBytes) / sample.chunkBytes * kStepSeconds;
   if (phase_ == Phase::kSettling) phase_ = Phase::kMeasuring;
   if (phase_ == Phase::kMeasuring) {
-    Measure(fill);
+    Measure(sample, fill);
     return ppm_;
   }
   filtered_ += (fill - filtered_) * (kStepSeconds / kFilterSeconds);
@@ -140,9 +243,12 @@ KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
   if (r->probe == nullptr || b->hctx == nullptr) return sample;
   KelPCMDeviceFigures figures;
   r->probe(b->hctx, &figures);
-  sample.running = figures.state == kKelALSARunning && figures.ringCapacity > 0;
+  sample.running = KelALSAMovesAudio(figures.state) && figures.ringCapacity > 0;
   sample.fillBytes = figures.ringBytes;
   sample.xruns = figures.xruns;
+  sample.recoveries = figures.recoveries;
+  sample.cardFrames = figures.cardFrames;
+  sample.capacityBytes = figures.ringCapacity;
   return sample;
 }
 

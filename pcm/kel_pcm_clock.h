@@ -16,6 +16,9 @@ struct KelPCMClockSample {
   int32_t fillBytes;   // bytes the device ring holds
   int32_t chunkBytes;  // bytes of one 10 ms chunk on the card's side
   uint32_t xruns;      // XRUNs the card had so far
+  uint32_t recoveries; // times the card came back from a fault
+  uint64_t cardFrames; // frames the card has moved; 0 while unknown
+  int32_t capacityBytes;  // bytes the ring can hold; 0 while unknown
 };
 
 class KelPCMClockFollower {
@@ -38,18 +41,40 @@ class KelPCMClockFollower {
 
  private:
   enum class Phase { kSettling, kMeasuring, kWatching, kFollowing };
+  // What a fault left of the cushion: after an XRUN or a stall the card
+  // ran on, so the fill's error from before still stands and the cushion
+  // moves by the step the fault made; after the card stopped running
+  // normally it is measured afresh.
+  enum class Fault { kNone, kStep, kAfresh };
+  enum class Disturbance { kNone, kXrun, kStall, kFault };
 
   double ErrorSeconds(const KelPCMClockSample &sample) const;
   bool Hold(const KelPCMClockSample &sample);
-  void Measure(double fill);
+  Disturbance Disturbed(const KelPCMClockSample &sample);
+  bool Stalled(const KelPCMClockSample &sample);
+  void BeginHold(Fault fault, int settleSteps, int measureSteps);
+  void Measure(const KelPCMClockSample &sample, double fill);
+  void Remeasured(double mean);
+  double Bounded(double cushion) const;
   double NaturalRadPerSecond() const;
   void Correct(double error);
 
   Phase phase_ = Phase::kSettling;
+  Phase resume_ = Phase::kSettling;  // the phase a re-measurement returns to
+  Fault fault_ = Fault::kNone;       // the fault being re-measured after
   int holdSteps_ = 0;
   bool seenRunning_ = false;
   uint32_t xruns_ = 0;
+  uint32_t recoveries_ = 0;
+  uint64_t cardFrames_ = 0;
+  int stillSteps_ = 0;         // steps the card has moved no frame
+  double filteredMoving_ = 0;  // the filtered fill and integral as the card last moved
+  double integralMoving_ = 0;
+  double before_ = 0;          // the filtered fill as the fault began
+  double usable_ = 0;          // seconds of audio the ring holds at most; 0 unknown
   int measured_ = 0;
+  int measureSteps_ = 100;  // steps the cushion being measured takes
+  double lowest_ = 0, highest_ = 0;  // the fill's swing while measured
   int strayedSteps_ = 0;  // steps in a row the fill has been outside the band
   int followedSteps_ = 0;
   double sum_ = 0;
