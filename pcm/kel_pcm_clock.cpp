@@ -230,16 +230,11 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
 
 namespace {
 
-// The ring the stream follows: its playback card's when it has one (a loop
-// across two cards then lets its capture side take the difference), else
-// its capture card's. The device's figures come from its table's probe.
-KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
-  const KelPCM *s = &r->pcm;
+// The figures of one direction's device ring, from its table's probe.
+KelPCMClockSample KelPCMClockSampleOfBlock(const KelPCMRecord *r, const KelPCMFormat *b, bool capture) {
   KelPCMClockSample sample{};
-  const bool playback = (s->playMode & KELPCM_PLAYBACK) != 0;
-  const KelPCMFormat *b = playback ? &s->playback : &s->capture;
-  sample.capture = !playback;
-  sample.chunkBytes = playback && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
+  sample.capture = capture;
+  sample.chunkBytes = !capture && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
   if (r->probe == nullptr || b->hctx == nullptr) return sample;
   KelPCMDeviceFigures figures;
   r->probe(b->hctx, &figures);
@@ -252,41 +247,77 @@ KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
   return sample;
 }
 
+// The ring the grid follows: its playback card's when it has one (a loop
+// across two cards then paces its capture side to the grid), else its
+// capture card's.
+KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
+  const KelPCM *s = &r->pcm;
+  const bool playback = (s->playMode & KELPCM_PLAYBACK) != 0;
+  return KelPCMClockSampleOfBlock(r, playback ? &s->playback : &s->capture, !playback);
+}
+
+KelPCMClockState &ClockOf(const KelPCM *s) { return const_cast<KelPCMRecord *>(KelRecordOf(s))->clock; }
+
+// The capture card's offset from the system's clock: the grid's and the
+// capture side's own, compounded.
+int32_t CompoundPpm(double grid, double capture) {
+  return static_cast<int32_t>(std::lround(((1 + grid * 1e-6) * (1 + capture * 1e-6) - 1) * 1e6));
+}
+
 }  // namespace
 
 void KelPCMClockAttach(const KelPCM *s) {
   if (s == nullptr) return;
-  KelPCMClockState &clock = const_cast<KelPCMRecord *>(KelRecordOf(s))->clock;
+  KelPCMClockState &clock = ClockOf(s);
   clock.follower = KelPCMClockFollower();
   clock.runBase = 0;
   clock.trimUs = 0;
   clock.carryUs = 0;
   clock.attached = true;
   clock.ppm.store(0, std::memory_order_relaxed);
-  clock.directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
+  clock.capturePpm.store(0, std::memory_order_relaxed);
+  KelPCMCapturePaceFree(&clock.pace);
+  if (KelPCMLoopsAcrossCards(s) && s->capture.hctx != nullptr && s->capture.devOps.read != nullptr) {
+    clock.pace = KelPCMCapturePaceNew(&s->capture);
+  }
+  const int paced = clock.pace != nullptr ? KELPCM_LOOP : 0;
+  clock.directions.store((s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE)) | paced, std::memory_order_relaxed);
 }
 
 void KelPCMClockDetach(const KelPCM *s) {
   if (s == nullptr) return;
-  KelPCMClockState &clock = const_cast<KelPCMRecord *>(KelRecordOf(s))->clock;
+  KelPCMClockState &clock = ClockOf(s);
   clock.attached = false;
   clock.ppm.store(0, std::memory_order_relaxed);
   clock.directions.store(0, std::memory_order_relaxed);
+  KelPCMCapturePaceFree(&clock.pace);
+}
+
+int KelPCMReadCaptureChunk(KelPCM *s) {
+  KelPCMFormat *b = &s->capture;
+  KelPCMClockState &clock = ClockOf(s);
+  if (clock.attached && clock.pace != nullptr) return KelPCMCapturePaceRead(clock.pace, b);
+  return b->devOps.read(b->hctx, b->buffer, b->bufferSize, b->framePerBytes);
 }
 
 uint64_t KelPCMClockAnchor(const KelPCM *s) {
   if (s == nullptr) return 0;
   const KelPCMRecord *r = KelRecordOf(s);
-  KelPCMClockState &clock = const_cast<KelPCMRecord *>(r)->clock;
+  KelPCMClockState &clock = ClockOf(s);
   if (!clock.attached) return s->baseTimeUs;
   if (clock.runBase != s->baseTimeUs) {  // a new run starts on its own anchor
     if (clock.runBase != 0) clock.follower.Reanchored();
+    if (clock.runBase != 0 && clock.pace != nullptr) KelPCMCapturePaceReanchored(clock.pace);
     clock.runBase = s->baseTimeUs;
     clock.trimUs = 0;
     clock.carryUs = 0;
   }
   const double ppm = clock.follower.Step(KelPCMClockSampleOf(r));
   clock.ppm.store(static_cast<int32_t>(std::lround(ppm)), std::memory_order_relaxed);
+  if (clock.pace != nullptr) {
+    const double capture = KelPCMCapturePaceFollow(clock.pace, KelPCMClockSampleOfBlock(r, &s->capture, true));
+    clock.capturePpm.store(CompoundPpm(ppm, capture), std::memory_order_relaxed);
+  }
   clock.carryUs += ppm * 1e-6 * static_cast<double>(kChunkPeriodUs);
   const double whole = std::trunc(clock.carryUs);
   clock.trimUs += static_cast<int64_t>(whole);
@@ -298,6 +329,10 @@ uint64_t KelPCMClockAnchor(const KelPCM *s) {
 int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction) {
   if (s == nullptr) return 0;
   const KelPCMClockState &clock = KelRecordOf(s)->clock;
-  if ((clock.directions.load(std::memory_order_relaxed) & direction) == 0) return 0;
+  const int32_t directions = clock.directions.load(std::memory_order_relaxed);
+  if ((directions & direction) == 0) return 0;
+  if (direction == KELPCM_CAPTURE && (directions & KELPCM_LOOP) != 0) {
+    return clock.capturePpm.load(std::memory_order_relaxed);
+  }
   return clock.ppm.load(std::memory_order_relaxed);
 }
