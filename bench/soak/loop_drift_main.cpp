@@ -8,7 +8,6 @@
 //   ostrel_loop_drift [--capture-ppm 200] [--playback-ppm -200] [--seconds 60] [--markdown FILE] [--keep]
 // Exit status 0 when no chunk was lost or doubled, 1 otherwise, 2 for bad
 // options.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -83,23 +82,16 @@ class PlayedFile {
     while (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.gcount() > 0) {
       const size_t got = static_cast<size_t>(in.gcount()) / (kChannels * sizeof(int16_t)) * kChannels * sizeof(int16_t);
       check->Scan(reinterpret_cast<const int16_t *>(bytes.data()), got / (kChannels * sizeof(int16_t)));
-      read_ += static_cast<std::streamoff>(got);
+      read_ += static_cast<int64_t>(got);
       if (got < static_cast<size_t>(in.gcount())) break;  // a frame still being written
       in.seekg(read_);
     }
-    if (read_ > released_ + (1 << 24)) {
-      const int fd = open(path_.c_str(), O_WRONLY);
-      if (fd >= 0) {
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, read_);  // best effort
-        close(fd);
-      }
-      released_ = read_;
-    }
+    ReleaseReadPart(path_, read_, &released_);
   }
 
  private:
   std::string path_;
-  std::streamoff read_ = 0, released_ = 0;
+  int64_t read_ = 0, released_ = 0;
 };
 
 std::vector<int16_t> Tone() {
