@@ -55,9 +55,10 @@ double Clamp(double v, double limit) { return v > limit ? limit : v < -limit ? -
 // A card that moves no frames has stalled, whatever its state says. The
 // steps it took to see that are taken back.
 bool KelPCMClockFollower::Stalled(const KelPCMClockSample &sample) {
-  if (sample.cardFrames == 0 && cardFrames_ == 0) return false;  // not known
-  if (sample.cardFrames != cardFrames_) {
-    cardFrames_ = sample.cardFrames;
+  const auto frames = static_cast<uint32_t>(sample.cardFrames);
+  if (frames == 0 && cardFrames_ == 0) return false;  // not known
+  if (frames != cardFrames_) {
+    cardFrames_ = frames;
     stillSteps_ = 0;
     if (holdSteps_ == 0) {
       filteredMoving_ = filtered_;
@@ -65,8 +66,9 @@ bool KelPCMClockFollower::Stalled(const KelPCMClockSample &sample) {
     }
     return false;
   }
+  if (stillSteps_ >= kStillSteps) return true;  // stalled already
   if (++stillSteps_ < kStillSteps) return false;
-  if (stillSteps_ == kStillSteps && holdSteps_ == 0 && phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) {
+  if (holdSteps_ == 0 && phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) {
     filtered_ = filteredMoving_;
     integral_ = integralMoving_;
   }
@@ -90,15 +92,14 @@ void KelPCMClockFollower::BeginHold(Fault fault, int settleSteps, int measureSte
   const bool known = phase_ == Phase::kWatching || phase_ == Phase::kFollowing;
   if (known) {
     resume_ = phase_;
-    before_ = filtered_;
     fault_ = fault;
     phase_ = Phase::kMeasuring;
-    measureSteps_ = measureSteps;
+    measureSteps_ = static_cast<int16_t>(measureSteps);
   } else {
     if (fault_ != Fault::kNone && fault == Fault::kAfresh) fault_ = fault;
-    measureSteps_ = std::max(measureSteps_, measureSteps);
+    measureSteps_ = static_cast<int16_t>(std::max<int>(measureSteps_, measureSteps));
   }
-  holdSteps_ = std::max(holdSteps_, settleSteps);
+  holdSteps_ = static_cast<int16_t>(std::max<int>(holdSteps_, settleSteps));
   measured_ = 0;
   sum_ = 0;
 }
@@ -107,11 +108,11 @@ bool KelPCMClockFollower::Hold(const KelPCMClockSample &sample) {
   const Disturbance disturbance = Disturbed(sample);
   if (!seenRunning_ && sample.running) {
     seenRunning_ = true;
-    holdSteps_ = kSettleSteps;
+    holdSteps_ = static_cast<int16_t>(kSettleSteps);
   } else if (disturbance == Disturbance::kStall && holdSteps_ > 0) {
     // A card refilled after an XRUN stands still for a moment too: the
     // hold goes on until it moves again.
-    holdSteps_ = std::max(holdSteps_, kXrunSettleSteps);
+    holdSteps_ = static_cast<int16_t>(std::max<int>(holdSteps_, kXrunSettleSteps));
   } else if (disturbance == Disturbance::kXrun && seenRunning_) {
     BeginHold(Fault::kStep, kXrunSettleSteps, kXrunMeasureSteps);
   } else if (disturbance != Disturbance::kNone && seenRunning_) {
@@ -132,34 +133,32 @@ double KelPCMClockFollower::ErrorSeconds(const KelPCMClockSample &sample) const 
 void KelPCMClockFollower::Reanchored() {
   if (phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) return;
   if (fault_ == Fault::kNone) phase_ = Phase::kSettling;
-  holdSteps_ = kSettleSteps;
+  holdSteps_ = static_cast<int16_t>(kSettleSteps);
   measured_ = 0;
   sum_ = 0;
 }
 
 // The cushion keeps the fill's peaks a chunk clear of both ends of the
 // ring, so that a level a fault left near an end is not held there.
-double KelPCMClockFollower::Bounded(double cushion) const {
-  if (usable_ <= 0) return cushion;
+double KelPCMClockFollower::Bounded(double cushion, double usable) const {
+  if (usable <= 0) return cushion;  // the ring's size is not known
   const double margin = (highest_ - lowest_) / 2 + kStepSeconds;
-  if (2 * margin >= usable_) return cushion;
-  return std::min(std::max(cushion, margin), usable_ - margin);
+  if (2 * margin >= usable) return cushion;
+  return std::min(std::max(cushion, margin), usable - margin);
 }
 
 // After an XRUN or a stall the card ran on, so the fill's error from before
 // still stands: the cushion moves by the step the fault made in the fill.
 // After the card stopped running normally the cushion is what the fill is
 // now, measured afresh.
-void KelPCMClockFollower::Remeasured(double mean) {
+void KelPCMClockFollower::Remeasured(double mean, double usable) {
   if (fault_ == Fault::kStep) {
-    const double step = mean - before_;
-    reference_ = Bounded(reference_ + step);
-    filtered_ = mean;
+    reference_ = Bounded(reference_ + mean - filtered_, usable);
   } else {
-    reference_ = Bounded(mean);
-    filtered_ = mean;
+    reference_ = Bounded(mean, usable);
     edge_ = 0;
   }
+  filtered_ = mean;
   phase_ = resume_;
   fault_ = Fault::kNone;
 }
@@ -170,14 +169,14 @@ void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) 
   highest_ = std::max(highest_, fill);
   sum_ += fill;
   if (++measured_ < measureSteps_) return;
-  usable_ = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
+  const double usable = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
   const double mean = sum_ / measured_;
-  measureSteps_ = kMeasureSteps;
+  measureSteps_ = static_cast<int16_t>(kMeasureSteps);
   if (fault_ != Fault::kNone) {
-    Remeasured(mean);
+    Remeasured(mean, usable);
     return;
   }
-  reference_ = Bounded(mean);
+  reference_ = Bounded(mean, usable);
   filtered_ = mean;
   phase_ = Phase::kWatching;
 }
@@ -189,7 +188,9 @@ double KelPCMClockFollower::NaturalRadPerSecond() const {
 }
 
 void KelPCMClockFollower::Correct(double error) {
-  if (std::fabs(error) > kWidenSeconds) followedSteps_ = 0;
+  // Only a loop that has begun to narrow widens again: while it takes up
+  // the offset, the fill strays on its way anyway.
+  if (followedSteps_ > kAcquireSteps && std::fabs(error) > kWidenSeconds) followedSteps_ = 0;
   if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
   const double natural = NaturalRadPerSecond();
   const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error
@@ -219,7 +220,7 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
   filtered_ += (fill - filtered_) * (kStepSeconds / kFilterSeconds);
   const double error = ErrorSeconds(sample);
   if (phase_ == Phase::kWatching) {
-    strayedSteps_ = std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1;
+    strayedSteps_ = static_cast<int16_t>(std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1);
     if (strayedSteps_ < kStrayedSteps) return ppm_;
     edge_ = std::copysign(kDeadbandSeconds, error);
     phase_ = Phase::kFollowing;

@@ -40,12 +40,12 @@ class KelPCMClockFollower {
   bool following() const { return phase_ == Phase::kFollowing; }
 
  private:
-  enum class Phase { kSettling, kMeasuring, kWatching, kFollowing };
+  enum class Phase : uint8_t { kSettling, kMeasuring, kWatching, kFollowing };
   // What a fault left of the cushion: after an XRUN or a stall the card
   // ran on, so the fill's error from before still stands and the cushion
   // moves by the step the fault made; after the card stopped running
   // normally it is measured afresh.
-  enum class Fault { kNone, kStep, kAfresh };
+  enum class Fault : uint8_t { kNone, kStep, kAfresh };
   enum class Disturbance { kNone, kXrun, kStall, kFault };
 
   double ErrorSeconds(const KelPCMClockSample &sample) const;
@@ -54,34 +54,33 @@ class KelPCMClockFollower {
   bool Stalled(const KelPCMClockSample &sample);
   void BeginHold(Fault fault, int settleSteps, int measureSteps);
   void Measure(const KelPCMClockSample &sample, double fill);
-  void Remeasured(double mean);
-  double Bounded(double cushion) const;
+  void Remeasured(double mean, double usable);
+  double Bounded(double cushion, double usable) const;
   double NaturalRadPerSecond() const;
   void Correct(double error);
 
-  Phase phase_ = Phase::kSettling;
-  Phase resume_ = Phase::kSettling;  // the phase a re-measurement returns to
-  Fault fault_ = Fault::kNone;       // the fault being re-measured after
-  int holdSteps_ = 0;
-  bool seenRunning_ = false;
-  uint32_t xruns_ = 0;
-  uint32_t recoveries_ = 0;
-  uint64_t cardFrames_ = 0;
-  int stillSteps_ = 0;         // steps the card has moved no frame
+  // Every stream's record holds one: kept small.
   double filteredMoving_ = 0;  // the filtered fill and integral as the card last moved
   double integralMoving_ = 0;
-  double before_ = 0;          // the filtered fill as the fault began
-  double usable_ = 0;          // seconds of audio the ring holds at most; 0 unknown
-  int measured_ = 0;
-  int measureSteps_ = 100;  // steps the cushion being measured takes
   double lowest_ = 0, highest_ = 0;  // the fill's swing while measured
-  int strayedSteps_ = 0;  // steps in a row the fill has been outside the band
-  int followedSteps_ = 0;
   double sum_ = 0;
   double reference_ = 0;  // the cushion, seconds of audio
-  double filtered_ = 0;   // the fill, low-passed
+  double filtered_ = 0;   // the fill, low-passed; while a fault is measured after, as it began
   double edge_ = 0;       // where following began, relative to the cushion
   double integral_ = 0;   // ppm
   double proportional_ = 0;   // the gain of the last step, ppm per second of error
   double ppm_ = 0;
+  uint32_t xruns_ = 0;
+  uint32_t recoveries_ = 0;
+  uint32_t cardFrames_ = 0;  // the low bits: enough to see that frames moved
+  int16_t holdSteps_ = 0;
+  int16_t stillSteps_ = 0;   // steps the card has moved no frame, up to the stall's
+  int16_t measured_ = 0;
+  int16_t measureSteps_ = 100;  // steps the cushion being measured takes
+  int16_t strayedSteps_ = 0;  // steps in a row the fill has been outside the band
+  int16_t followedSteps_ = 0;
+  Phase phase_ = Phase::kSettling;
+  Phase resume_ = Phase::kSettling;  // the phase a re-measurement returns to
+  Fault fault_ = Fault::kNone;       // the fault being re-measured after
+  bool seenRunning_ = false;
 };
