@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "alsa/kel_alsa_errors.h"
+#include "alsa/kel_alsa_card.h"
 #include "alsa/kel_alsa_probe.h"
 #include "alsa/kel_alsa_ring.h"
 #include "kel_thread.h"
@@ -30,45 +30,18 @@ namespace {
 constexpr int kCaptureMode = 2;  // the engine's KELPCM_CAPTURE
 constexpr unsigned int kLatencyUs = 150000;
 constexpr int kRingChunks = 32;
-constexpr int kOpenRetries = 100;
-constexpr useconds_t kOpenRetryUs = 100000;
-constexpr useconds_t kCaptureSettleUs = 50000;
-constexpr useconds_t kPassPauseUs = 1000;
-// A card that keeps failing is tried again after 1 ms, then twice as long
-// after each further failure in a row, at most this long.
-constexpr int kBackoffMaxMs = 100;
-constexpr int kWaitTimeoutMs = 200;
+// A pass that waits on the card waits at most a card period and this much
+// more: a working card wakes it first, a card whose clock stands still is
+// seen within two waits, and Close within one.
+constexpr int kWaitMarginMs = 5;
+constexpr int kBackoffMaxMs = 500;
 constexpr size_t kThreadNameSize = 15;
-// A recovered card that waits for its start threshold while the pump has
-// sent nothing for this long is started with what it has: the stream's
-// data has ended, and the last of it should not wait for Close.
-constexpr uint64_t kRefillIdleUs = 60000;
+// A pump that has put nothing for this long (four of its steps) has ended
+// its data, or is held up for longer than a card should wait for it.
+constexpr uint64_t kPumpQuietUs = 40000;
 // Close plays out the ring; a card that takes nothing in this many passes
 // in a row is given up on.
 constexpr int kTailIdlePasses = 3;
-
-// What the device thread keeps about its card from pass to pass.
-struct DeviceCard {
-  KelALSAContext *ctx = nullptr;
-  snd_pcm_t *handle = nullptr;
-  uint8_t *chunk = nullptr;  // the working buffer, one chunk
-  int frameBytes = 0;
-  uint64_t stoppedSinceUs = 0;  // when an XRUN stopped the card, 0 while it runs
-  // Playback only.
-  int heldFrames = 0;        // frames of `chunk` the card has not taken yet
-  int heldOffset = 0;        // frames of it the card has taken
-  bool heldIsAudio = false;  // false: silence given for want of audio
-  int bufferFrames = 0;      // the card's buffer, as its first prepare left it
-  int queuedFrames = 0;      // audio from the ring's newest byte to the speaker, as last seen while running
-  bool refilling = false;    // recovered from an XRUN, waiting for the start threshold
-  int keepBytes = 0;         // what the ring keeps back from a refilling card
-  int framesSincePrepare = 0;
-  uint64_t pumpWritten = 0;  // the ring's write count as a refilling card last saw it change
-  uint64_t pumpSeenUs = 0;   // and when
-  // Capture only.
-  bool rearmAfterWrite = false;  // recovered from an XRUN, its first chunk not yet stored
-  int failedPasses = 0;  // passes in a row that failed
-};
 
 enum class PlaySource { kStreaming, kClosing };
 
@@ -76,12 +49,9 @@ enum class PlaySource { kStreaming, kClosing };
 enum class Pass {
   kMoved,   // moved a chunk, or started the card: the next pass waits on the card
   kWaited,  // waited on the card already
-  kIdle,    // a refilling card found nothing to take: wait for the pump's next put
-  kFailed,  // a card call failed: back off
+  kIdle,    // a card waiting to start found nothing to take: wait for the pump's next put
+  kFailed,  // a card call failed: the card is in a fault, which backs off
 };
-
-// What a playback pass found to write.
-enum class Take { kHeld, kNone, kStartedCard, kFailed };
 }  // namespace
 
 static bool IsCapture(const KelALSAContext *ctx) { return ctx->stream == SND_PCM_STREAM_CAPTURE; }
@@ -97,7 +67,7 @@ static bool OpenArgumentsUsable(const char *cardname, int channels, int rate) {
   return ringBytes <= INT_MAX;
 }
 
-static int StartCushion(const KelALSAContext *ctx) { return ctx->ringSize / 3; }
+int KelALSAStartCushion(const KelALSAContext *ctx) { return ctx->ringSize / 3; }
 
 static void FillContext(KelALSAContext *ctx, const char *cardname, int channels, int mode, int rate) {
   ctx->running.store(1);
@@ -107,7 +77,10 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->stream = mode == kCaptureMode ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
   ctx->rate = rate;
   ctx->access = SND_PCM_ACCESS_RW_INTERLEAVED;
-  ctx->openMode = 0;
+  // Non-blocking: a busy card fails its open at once instead of holding the
+  // thread, and no transfer waits on a card that has stopped; the passes
+  // wait on the card themselves, with a bound.
+  ctx->openMode = SND_PCM_NONBLOCK;
   ctx->latencyUs = kLatencyUs;
   ctx->periodFrames = rate / 100;
   ctx->periodBytes = channels * (snd_pcm_format_physical_width(ctx->format) * ctx->periodFrames / 8);
@@ -116,7 +89,7 @@ static void FillContext(KelALSAContext *ctx, const char *cardname, int channels,
   ctx->ringTaken.store(0);
   ctx->ringDropped.store(0);
   ctx->ringClaim.store(kKelALSANoClaim);
-  ctx->startThreshold.store(StartCushion(ctx));
+  ctx->startThreshold.store(KelALSAStartCushion(ctx));
   ctx->cushionRearms.store(0);
   ctx->rearmsSeen = 0;
   ctx->ringBuffer = static_cast<uint8_t *>(calloc(1, ctx->ringSize));  // null: runs without a ring
@@ -166,10 +139,9 @@ static void WaitForWake(KelALSAContext *ctx, int timeoutMs) {
   ClearWake(ctx);
 }
 
-// A refilling card that found too little in the ring sleeps until the pump
-// puts more, Close begins, or, while the pump has not been idle for long,
-// until it would count as idle. `seenWritten` is the ring's write count
-// the take saw.
+// A card that found nothing in the ring sleeps until the pump puts more,
+// Close begins, or `timeoutMs` (-1: no limit). `seenWritten` is the ring's
+// write count the take saw.
 static void WaitForPut(KelALSAContext *ctx, uint64_t seenWritten, int timeoutMs) {
   ClearWake(ctx);
   // Read-modify-writes on both sides, as in the ring: either the put's
@@ -189,8 +161,8 @@ static void Fail(KelALSAContext *ctx, int err) {
 static bool RequestFitsRing(const KelALSAContext *ctx, int bytes) { return bytes <= ctx->ringSize / 2; }
 
 // The reader's ordinary take: the first one in a context's life, and the
-// first after a capture XRUN, waits until the ring holds more than the
-// start-up cushion, later ones only for the request itself.
+// first after a capture XRUN or fault, waits until the ring holds more than
+// the start-up cushion, later ones only for the request itself.
 static int TakeAfterCushion(KelALSAContext *ctx, uint8_t *dst, int bytes) {
   if (ctx->ringBuffer == nullptr || !RequestFitsRing(ctx, bytes)) return 0;
   const int cushion = ctx->startThreshold.load(std::memory_order_relaxed);
@@ -199,19 +171,15 @@ static int TakeAfterCushion(KelALSAContext *ctx, uint8_t *dst, int bytes) {
   return taken;
 }
 
-// A capture XRUN cost the ring what the card lost, and the pump took its
-// chunks meanwhile, so the ring's fill is short by that much. The reader
-// waits for the start-up cushion again; until the ring holds it, reads
-// deliver nothing, and the next XRUN is absorbed as the first one was.
-// True while the reader rebuilds its cushion after an XRUN.
-static bool RebuildsCushion(KelALSAContext *ctx) {
+// A capture XRUN or fault cost the ring what the card lost, and the pump
+// took its chunks meanwhile, so the ring's fill is short by that much. The
+// reader waits for the start-up cushion again; until the ring holds it,
+// reads deliver nothing, and the next XRUN is absorbed as the first one was.
+static void RearmCushionWhenAsked(KelALSAContext *ctx) {
   const uint32_t rearms = ctx->cushionRearms.load(std::memory_order_acquire);
-  if (rearms != ctx->rearmsSeen) {
-    ctx->rearmsSeen = rearms;
-    ctx->startThreshold.store(StartCushion(ctx), std::memory_order_relaxed);
-    return true;
-  }
-  return rearms != 0 && ctx->startThreshold.load(std::memory_order_relaxed) > 0;
+  if (rearms == ctx->rearmsSeen) return;
+  ctx->rearmsSeen = rearms;
+  ctx->startThreshold.store(KelALSAStartCushion(ctx), std::memory_order_relaxed);
 }
 
 static void AddCardFrames(KelALSAContext *ctx, snd_pcm_sframes_t frames) {
@@ -223,99 +191,161 @@ static void TraceChunk(const char *operation, snd_pcm_sframes_t result, const ui
                frames / 2, chunk[frames / 2]);
 }
 
-static void MarkStopped(DeviceCard *card) {
-  if (card->stoppedSinceUs == 0) card->stoppedSinceUs = std::max<uint64_t>(KelUpTicksUs(), 1);
-}
-
-static void MarkRunning(DeviceCard *card) {
-  if (card->stoppedSinceUs == 0) return;
-  const uint64_t stopped = KelUpTicksUs() - card->stoppedSinceUs;
-  card->stoppedSinceUs = 0;
-  card->ctx->stoppedUs.fetch_add(static_cast<int64_t>(stopped), std::memory_order_relaxed);
-}
-
 static void DropHeld(DeviceCard *card) { card->heldFrames = card->heldOffset = 0; }
 
-// After an XRUN the card has lost its queue and waits, prepared, for its
-// start threshold. It is refilled with audio only, and the ring keeps back
-// what the queue held beyond the card's buffer before (the start-up cushion
-// when no audio had reached the card yet), so that once the card runs the
-// audio is as far from the pump as it was before the XRUN.
-static void BeginRefill(DeviceCard *card) {
-  KelALSAContext *ctx = card->ctx;
-  ctx->xruns.fetch_add(1, std::memory_order_relaxed);
-  ctx->startThreshold.store(0, std::memory_order_relaxed);  // the keep takes the cushion's place
-  const int keep = card->queuedFrames > 0
-                       ? std::max(card->queuedFrames - card->bufferFrames, 0) * card->frameBytes
-                       : ctx->ringSize / 3;
-  card->keepBytes = std::min(keep, ctx->ringSize - 2 * ctx->periodBytes);
-  card->refilling = true;
-  card->framesSincePrepare = 0;
-  card->pumpWritten = ctx->ringWritten.load();
-  card->pumpSeenUs = KelUpTicksUs();
-  if (!card->heldIsAudio) DropHeld(card);
+static void Hold(DeviceCard *card, int bytes, bool audio) {
+  card->heldFrames = bytes / card->frameBytes;
+  card->heldOffset = 0;
+  card->heldIsAudio = audio;
 }
 
-static void EndRefill(DeviceCard *card) {
-  card->refilling = false;
-  MarkRunning(card);
-}
-
-// Brings a card found in the XRUN state back, before a pass: capture is
-// prepared and started again; playback is prepared and then starts by its
-// start threshold once it has been refilled.
-static int RecoverFromXrun(DeviceCard *card, const char *operation) {
-  if (snd_pcm_state(card->handle) != SND_PCM_STATE_XRUN) return 0;
-  MarkStopped(card);
-  int err = snd_pcm_prepare(card->handle);
+// Starts a prepared card; one its writes have filled to the start threshold
+// is running already.
+static int StartCard(DeviceCard *card, const char *operation) {
+  const int err = snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING ? 0 : snd_pcm_start(card->handle);
   if (err < 0) {
-    LOG_ERR_AS(operation, "strong error!(%s).", snd_strerror(err));
-    return err;
-  }
-  if (!IsCapture(card->ctx)) {
-    BeginRefill(card);
-    return 0;
-  }
-  if ((err = snd_pcm_start(card->handle)) < 0) {
     LOG_ERR_AS(operation, "start error!(%s)", snd_strerror(err));
     return err;
   }
-  card->ctx->xruns.fetch_add(1, std::memory_order_relaxed);
-  card->rearmAfterWrite = true;
+  card->startPending = false;
   MarkRunning(card);
   return 0;
 }
 
-enum class Room { kFailed, kWaited, kReady };
-
-// Audio queued from the ring's newest byte to the speaker, while the card
-// plays the ring's audio; a refill restores it.
-static void MeasureQueue(DeviceCard *card, snd_pcm_sframes_t avail) {
-  if (card->refilling || !card->heldIsAudio) return;
-  const int inCard = card->bufferFrames - static_cast<int>(std::min<snd_pcm_sframes_t>(avail, card->bufferFrames));
-  card->queuedFrames = KelALSARingHeld(card->ctx) / card->frameBytes + card->heldFrames + inCard;
+// Writes what the card has not yet taken of the held chunk, as far as the
+// card has room; the frames written, or the card's error.
+static snd_pcm_sframes_t WriteHeldFrames(DeviceCard *card, const char *operation) {
+  const uint8_t *from = card->chunk + card->heldOffset * card->frameBytes;
+  const snd_pcm_sframes_t put = snd_pcm_writei(card->handle, from, card->heldFrames);
+  TraceChunk(operation, put, from, card->heldFrames);
+  if (put <= 0) return put;
+  AddCardFrames(card->ctx, put);
+  card->inCardFrames += static_cast<int>(put);
+  if (!card->heldIsAudio) card->silenceUntil = card->ctx->cardFrames.load(std::memory_order_relaxed);
+  card->heldOffset += static_cast<int>(put);
+  card->heldFrames -= static_cast<int>(put);
+  return put;
 }
 
-using AvailSeen = void (*)(DeviceCard *card, snd_pcm_sframes_t avail);
+// A prepared card is given the audio held and what the ring holds, as far
+// as it has room, without silence, and started at once; with nothing to
+// give it starts with the pump's next chunk.
+static int PrimeAndStart(DeviceCard *card, const char *operation) {
+  if (!card->heldIsAudio) DropHeld(card);
+  card->startPending = true;
+  KelALSAContext *ctx = card->ctx;
+  bool wrote = false;
+  for (;;) {
+    if (card->heldFrames == 0) {
+      if (ctx->ringBuffer == nullptr || KelALSARingTake(ctx, card->chunk, ctx->periodBytes, 0) == 0) break;
+      Hold(card, ctx->periodBytes, true);
+    }
+    const snd_pcm_sframes_t put = WriteHeldFrames(card, operation);
+    if (put < 0 && put != -EAGAIN) return static_cast<int>(put);
+    if (put <= 0) break;  // the card is full
+    wrote = true;
+  }
+  if (!wrote) return 0;
+  ctx->startThreshold.store(0, std::memory_order_relaxed);  // audio has reached the card
+  return StartCard(card, operation);
+}
+
+// A card that lost its run (an XRUN, a suspend it could not resume, a
+// reopen) is prepared and started again with what the ring holds; capture
+// rebuilds its cushion from its first chunk on.
+static int RestartCard(DeviceCard *card, const char *operation) {
+  if (snd_pcm_state(card->handle) != SND_PCM_STATE_PREPARED) {
+    const int err = snd_pcm_prepare(card->handle);
+    if (err < 0) {
+      LOG_ERR_AS(operation, "strong error!(%s).", snd_strerror(err));
+      return err;
+    }
+  }
+  card->progressSeenUs = 0;
+  if (!IsCapture(card->ctx)) return PrimeAndStart(card, operation);
+  const int err = StartCard(card, operation);
+  if (err == 0) card->rearmAfterWrite = true;
+  return err;
+}
+
+// What the card's queue held when it stopped: as last seen, less what the
+// card has played since at its rate.
+// Only audio counts: silence the card was given (before the first audio,
+// or for want of it) is nothing to make up for.
+static int QueueLostAtXrun(const DeviceCard *card) {
+  if (card->inCardSeenUs == 0) return 0;
+  const int64_t played = static_cast<int64_t>(KelUpTicksUs() - card->inCardSeenUs) * card->ctx->rate / 1000000;
+  const int64_t queued = std::max<int64_t>(card->inCardFrames - played, 0);
+  const int64_t audio = static_cast<int64_t>(card->ctx->cardFrames.load(std::memory_order_relaxed) - card->silenceUntil);
+  return static_cast<int>(std::min(queued, audio));
+}
+
+// An XRUN lost the card's queue. The card is prepared and started again at
+// once with what the ring holds, so it stands still only as long as that
+// takes; the pump hears of the frames it lost, and takes the time back.
+static int RecoverFromXrun(DeviceCard *card, const char *operation) {
+  MarkStopped(card);
+  KelALSAContext *ctx = card->ctx;
+  ctx->xruns.fetch_add(1, std::memory_order_relaxed);
+  if (!IsCapture(ctx)) {
+    ctx->lostFrames.fetch_add(static_cast<uint64_t>(QueueLostAtXrun(card)), std::memory_order_relaxed);
+    card->inCardFrames = 0;
+  }
+  return RestartCard(card, operation);
+}
+
+// A failed card call: an XRUN is recovered at once, a full or empty card
+// only waited, anything else is a fault. The pass's result.
+static Pass OnCardError(DeviceCard *card, int err, const char *operation, const char *message) {
+  if (err == -EAGAIN) return Pass::kWaited;
+  if (err == -EPIPE && (err = RecoverFromXrun(card, operation)) == 0) return Pass::kMoved;
+  EnterFault(card, err, operation, message);
+  return Pass::kFailed;
+}
+
+enum class Room { kFailed, kWaited, kReady };
+
+// A stalled card is waited on ever longer (the card's descriptor still
+// wakes the wait as soon as it moves), so that it costs next to nothing.
+static int WaitTimeoutMs(DeviceCard *card) {
+  const int wait = static_cast<int>(card->periodUs / 1000) + kWaitMarginMs;
+  if (card->fault != CardFault::kStalled) return wait;
+  const int doublings = std::min(card->faultTries++, 3);
+  return wait << doublings;
+}
+
+// Frames queued on a playback card, as the pump's catch-up after an XRUN
+// counts them lost.
+static void MeasureQueue(DeviceCard *card, snd_pcm_sframes_t avail) {
+  if (IsCapture(card->ctx) || card->startPending) return;
+  card->inCardFrames = card->bufferFrames - static_cast<int>(std::min<snd_pcm_sframes_t>(avail, card->bufferFrames));
+  card->inCardSeenUs = KelUpTicksUs();
+}
 
 // What every pass does before it moves a chunk: recovers an XRUN, then waits
-// up to 200 ms when fewer than `frames` frames can move now. `failure` names
-// the direction in the messages; `seen`, when given, hears what could move
-// before any wait.
-static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const char *failure, AvailSeen seen) {
-  if (RecoverFromXrun(card, operation) < 0) return Room::kFailed;
+// up to a card period when fewer than `frames` frames can move now, and watches the
+// card's clock. `failure` names the direction in the messages.
+static Room AwaitRoom(DeviceCard *card, int frames, const char *operation, const char *failure, Pass *failed) {
+  if (snd_pcm_state(card->handle) == SND_PCM_STATE_XRUN) {
+    *failed = OnCardError(card, -EPIPE, operation, failure);
+    if (*failed != Pass::kMoved) return Room::kFailed;
+  }
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
   if (avail < 0) {
-    LOG_ERR_AS(operation, "%s %d", failure, static_cast<int>(avail));
+    *failed = OnCardError(card, static_cast<int>(avail), operation, failure);
     return Room::kFailed;
   }
-  if (seen != nullptr) seen(card, avail);
+  MeasureQueue(card, avail);
+  NoteProgress(card, CardPosition(card, avail), operation, false);
   if (avail >= frames) return Room::kReady;
-  const int err = snd_pcm_wait(card->handle, kWaitTimeoutMs);
+  const int err = snd_pcm_wait(card->handle, WaitTimeoutMs(card));
   if (err < 0) {
-    LOG_ERR_AS(operation, "%s %d", failure, err);  // an XRUN here is recovered by the next pass
+    *failed = OnCardError(card, err, operation, failure);
     return Room::kFailed;
   }
+  // A wait a working card would have ended: look at its clock again now.
+  const snd_pcm_sframes_t after = err == 0 ? snd_pcm_avail_update(card->handle) : -1;
+  if (after >= 0) NoteProgress(card, CardPosition(card, after), operation, true);
   return Room::kWaited;
 }
 
@@ -329,25 +359,9 @@ static void AwaitShortfall(DeviceCard *card, int frames) {
   usleep(static_cast<useconds_t>(missing * 1000000 / card->ctx->rate));
 }
 
-// One capture pass. Returns the frames read into the chunk, 0 when the pass
-// only waited, so that the loop never stores a stale chunk twice, or -1
-// when it failed.
-static int KelPCMALSAThreadCap(DeviceCard *card) {
-  const int frames = card->ctx->periodFrames;
-  const Room room = AwaitRoom(card, frames, __func__, "read mic failed", nullptr);
-  if (room == Room::kWaited) AwaitShortfall(card, frames);
-  if (room != Room::kReady) return room == Room::kFailed ? -1 : 0;
-  const snd_pcm_sframes_t got = snd_pcm_readi(card->handle, card->chunk, frames);
-  TraceChunk(__func__, got, card->chunk, frames);
-  if (got == -EPIPE) MarkStopped(card);  // recovered by the next pass
-  AddCardFrames(card->ctx, got);
-  if (got < 0) return -1;
-  return static_cast<int>(got);
-}
-
-// Stores a captured chunk. The first one after an XRUN recovery tells the
-// reader to rebuild its cushion: only by then has the ring's fill come to
-// show what the card lost.
+// Stores a captured chunk. The first one after a recovery tells the reader
+// to rebuild its cushion: only by then has the ring's fill come to show
+// what the card lost.
 static void StoreCaptured(DeviceCard *card, int frames) {
   KelPCMALSAWrite(card->ctx, card->chunk, frames * card->frameBytes, 0);
   if (!card->rearmAfterWrite) return;
@@ -355,51 +369,31 @@ static void StoreCaptured(DeviceCard *card, int frames) {
   card->ctx->cushionRearms.fetch_add(1, std::memory_order_release);
 }
 
-static void Hold(DeviceCard *card, int bytes, bool audio) {
-  card->heldFrames = bytes / card->frameBytes;
-  card->heldOffset = 0;
-  card->heldIsAudio = audio;
+// One capture pass: a chunk read from the card goes into the ring; a pass
+// that only waited stores nothing, so no stale chunk is stored twice.
+static Pass KelPCMALSAThreadCap(DeviceCard *card) {
+  const int frames = card->ctx->periodFrames;
+  Pass failed = Pass::kFailed;
+  const Room room = AwaitRoom(card, frames, __func__, "read mic failed", &failed);
+  if (room == Room::kWaited) AwaitShortfall(card, frames);
+  if (room == Room::kFailed) return failed;
+  if (room == Room::kWaited) return Pass::kWaited;
+  const snd_pcm_sframes_t got = snd_pcm_readi(card->handle, card->chunk, frames);
+  TraceChunk(__func__, got, card->chunk, frames);
+  if (got < 0) return OnCardError(card, static_cast<int>(got), __func__, "read mic failed");
+  AddCardFrames(card->ctx, got);
+  if (got == 0) return Pass::kWaited;
+  StoreCaptured(card, static_cast<int>(got));
+  return Pass::kMoved;
 }
 
-// Whether the pump has written nothing into the ring for a while.
-static bool PumpIsIdle(DeviceCard *card) {
-  const uint64_t written = card->ctx->ringWritten.load();
-  const uint64_t now = KelUpTicksUs();
-  if (written != card->pumpWritten) {
-    card->pumpWritten = written;
-    card->pumpSeenUs = now;
-  }
-  return now - card->pumpSeenUs > kRefillIdleUs;
-}
-
-// A refilling card takes only audio beyond what the ring keeps back. When
-// the pump has gone quiet, what is kept goes to the card too, and a card
-// that holds something but still waits for its threshold is started.
-static Take TakeForRefill(DeviceCard *card, const char *operation) {
+// A card waiting to start takes only audio; with the ring empty it waits.
+static bool TakeToStart(DeviceCard *card) {
   KelALSAContext *ctx = card->ctx;
-  const int bytes = ctx->periodBytes;
-  const bool idle = PumpIsIdle(card);
-  const int need = idle ? bytes : card->keepBytes + bytes;
-  if (ctx->ringBuffer != nullptr && KelALSARingTake(ctx, card->chunk, bytes, need) == bytes) {
-    Hold(card, bytes, true);
-    return Take::kHeld;
-  }
-  if (!idle || card->framesSincePrepare == 0) return Take::kNone;
-  const int err = snd_pcm_start(card->handle);
-  if (err < 0) {
-    LOG_ERR_AS(operation, "start error!(%s)", snd_strerror(err));
-    return Take::kFailed;
-  }
-  EndRefill(card);
-  return Take::kStartedCard;
-}
-
-// How long a refilling card that found nothing waits for a put: until the
-// pump would count as idle, or, once it does, for as long as it stays so.
-static int RefillWaitMs(const DeviceCard *card) {
-  const uint64_t quiet = KelUpTicksUs() - card->pumpSeenUs;
-  if (quiet > kRefillIdleUs) return -1;
-  return static_cast<int>((kRefillIdleUs - quiet) / 1000) + 1;
+  if (ctx->ringBuffer == nullptr || KelALSARingTake(ctx, card->chunk, ctx->periodBytes, 0) == 0) return false;
+  ctx->startThreshold.store(0, std::memory_order_relaxed);
+  Hold(card, ctx->periodBytes, true);
+  return true;
 }
 
 // Close: the rest of the ring goes to the card whatever the cushion, a last
@@ -414,163 +408,123 @@ static bool TakeForClose(DeviceCard *card) {
   return true;
 }
 
-// The chunk for the next write: audio from the ring, or silence when a
-// running card finds the ring short. False when there is nothing to write.
-static Take TakeChunk(DeviceCard *card, PlaySource source, const char *operation) {
-  if (source == PlaySource::kClosing) return TakeForClose(card) ? Take::kHeld : Take::kNone;
-  if (card->refilling) return TakeForRefill(card, operation);
-  KelALSAContext *ctx = card->ctx;
-  const int taken = TakeAfterCushion(ctx, card->chunk, ctx->periodBytes);
-  if (taken == 0) memset(card->chunk, 0, ctx->periodBytes);
-  Hold(card, ctx->periodBytes, taken > 0);
-  return Take::kHeld;
+// Whether the pump has put nothing into the ring for a while.
+static bool PumpWentQuiet(DeviceCard *card) {
+  const uint64_t written = card->ctx->ringWritten.load();
+  const uint64_t now = KelUpTicksUs();
+  if (written != card->pumpWritten) {
+    card->pumpWritten = written;
+    card->pumpSeenUs = now;
+  }
+  return now - card->pumpSeenUs > kPumpQuietUs;
 }
 
-// Writes what the card has not yet taken of the held chunk. An XRUN found
-// here is recovered at once, and the rest of the chunk goes to the card
-// first when it is refilled.
+// Once audio flows, a ring found short means the pump is late: a card that
+// still holds two chunks waits for it rather than take silence, which would
+// be heard inside the audio and add to the latency for good. How long it
+// may wait, in ms; 0 when silence must go to the card now.
+static int MsTheCardCanWait(DeviceCard *card) {
+  if (card->ctx->startThreshold.load(std::memory_order_relaxed) > 0) return 0;  // silence until the cushion
+  if (PumpWentQuiet(card)) return 0;  // its data has ended: silence, a card period at a time
+  if (snd_pcm_state(card->handle) != SND_PCM_STATE_RUNNING) return 0;
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(card->handle);
+  if (avail < 0) return 0;
+  MeasureQueue(card, avail);
+  const int spare = card->inCardFrames - 2 * card->ctx->periodFrames;
+  return spare > 0 ? static_cast<int>(1LL * spare * 1000 / card->ctx->rate) + 1 : 0;
+}
+
+// The chunk for the next write: audio from the ring, or silence when a
+// running card finds the ring short and cannot wait. False when there is
+// nothing to write yet (`idleWaitMs` says how long the card may wait).
+static bool TakeChunk(DeviceCard *card, PlaySource source) {
+  card->idleWaitMs = -1;
+  if (source == PlaySource::kClosing) return TakeForClose(card);
+  if (card->startPending) return TakeToStart(card);
+  KelALSAContext *ctx = card->ctx;
+  const int taken = TakeAfterCushion(ctx, card->chunk, ctx->periodBytes);
+  if (taken == 0 && (card->idleWaitMs = MsTheCardCanWait(card)) > 0) return false;
+  if (taken == 0) memset(card->chunk, 0, ctx->periodBytes);
+  Hold(card, ctx->periodBytes, taken > 0);
+  return true;
+}
+
+// Writes the held chunk as far as the card takes it; a card waiting to
+// start is started by its first audio.
 static Pass WriteHeld(DeviceCard *card, const char *operation) {
-  const uint8_t *from = card->chunk + card->heldOffset * card->frameBytes;
-  const snd_pcm_sframes_t put = snd_pcm_writei(card->handle, from, card->heldFrames);
-  TraceChunk(operation, put, from, card->heldFrames);
-  if (put > 0) {
-    AddCardFrames(card->ctx, put);
-    card->heldOffset += static_cast<int>(put);
-    card->heldFrames -= static_cast<int>(put);
-    card->framesSincePrepare += static_cast<int>(put);
-    if (card->refilling && snd_pcm_state(card->handle) == SND_PCM_STATE_RUNNING) EndRefill(card);
-    return Pass::kMoved;
-  }
+  const snd_pcm_sframes_t put = WriteHeldFrames(card, operation);
   if (put == 0) return Pass::kWaited;
-  LOG_ERR_AS(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
-  if (put == -EPIPE) MarkStopped(card);
-  if (snd_pcm_recover(card->handle, static_cast<int>(put), 0) == 0 && put == -EPIPE) BeginRefill(card);
-  return Pass::kFailed;
+  if (put < 0) {
+    if (put != -EAGAIN) LOG_ERR_AS(operation, "snd_pcm_writei failed: %s", snd_strerror(static_cast<int>(put)));
+    return OnCardError(card, static_cast<int>(put), operation, "write sound card failed");
+  }
+  const int err = card->startPending ? StartCard(card, operation) : 0;
+  return err < 0 ? OnCardError(card, err, operation, "write sound card failed") : Pass::kMoved;
 }
 
 // One playback pass: a chunk to hold unless one is still held, then room
-// on the card, then as much of the chunk as the card takes (blocking).
+// on the card, then as much of the chunk as the card takes.
 static Pass KelPCMALSAThreadPly(DeviceCard *card, PlaySource source) {
-  if (card->heldFrames == 0) {
-    switch (TakeChunk(card, source, __func__)) {
-      case Take::kHeld:
-        break;
-      case Take::kNone:
-        return Pass::kIdle;
-      case Take::kStartedCard:
-        return Pass::kMoved;
-      case Take::kFailed:
-        return Pass::kFailed;
-    }
-  }
-  const Room room = AwaitRoom(card, card->heldFrames, __func__, "write sound card failed", MeasureQueue);
-  if (room == Room::kFailed) return Pass::kFailed;
-  if (card->heldFrames == 0) return Pass::kWaited;  // a refill drops held silence
+  card->seenWritten = card->ctx->ringWritten.load();
+  if (card->heldFrames == 0 && !TakeChunk(card, source)) return Pass::kIdle;
+  Pass failed = Pass::kFailed;
+  const Room room = AwaitRoom(card, card->heldFrames, __func__, "write sound card failed", &failed);
+  if (room == Room::kFailed) return failed;
+  if (card->heldFrames == 0) return Pass::kWaited;  // a restart gave the held chunk to the card
+  if (room == Room::kWaited) return Pass::kWaited;
   return WriteHeld(card, __func__);
 }
 
-// Up to 101 attempts 100 ms apart; gives up early once Close has begun.
-static snd_pcm_t *OpenCard(KelALSAContext *ctx, const char *operation) {
-  KelAlsaErrorSeries alsaErrors(operation);
-  for (int retries = kOpenRetries;; --retries) {
-    snd_pcm_t *handle = nullptr;
-    const int err = snd_pcm_open(&handle, ctx->cardname, ctx->stream, ctx->openMode);
-    if (err >= 0) {
-      ctx->deviceError.store(0);
-      return handle;
-    }
-    // Told at once: the status shows the error while the card may still appear.
-    ctx->deviceError.store(err);
-    ctx->openTries.fetch_add(1);
-    LOG_ERR_AS(operation, "Playback open error: %s retry %d", snd_strerror(err), retries);
-    if (!ctx->running.load()) return nullptr;
-    if (retries == 0) {
-      Fail(ctx, err);
-      return nullptr;
-    }
-    usleep(kOpenRetryUs);
-  }
+static Pass CardPass(DeviceCard *card) {
+  return IsCapture(card->ctx) ? KelPCMALSAThreadCap(card) : KelPCMALSAThreadPly(card, PlaySource::kStreaming);
 }
 
-static int ConfigureCard(DeviceCard *card, const char *operation) {
-  const KelALSAContext *ctx = card->ctx;
-  snd_pcm_t *handle = card->handle;
-  int err = snd_pcm_set_params(handle, ctx->format, ctx->access, ctx->channels, ctx->rate, 0, ctx->latencyUs);
-  if (err < 0) {
-    LOG_ERR_AS(operation, "Playback open error: %s", snd_strerror(err));
-    LOG_ERR_AS(operation, "name %s format %d channels %d rate %d ", ctx->cardname, static_cast<int>(ctx->format),
-               ctx->channels, ctx->rate);
-    return err;
-  }
-  if ((err = snd_pcm_prepare(handle)) < 0) {
-    LOG_ERR_AS(operation, "Playback prepare error: %s", snd_strerror(err));
-    return err;
-  }
-  if (!IsCapture(ctx)) {
-    const snd_pcm_sframes_t avail = snd_pcm_avail_update(handle);  // all of it, before the first write
-    card->bufferFrames = avail > 0 ? static_cast<int>(avail) : static_cast<int>(1LL * ctx->rate * ctx->latencyUs / 1000000);
-    return 0;
-  }
-  if ((err = snd_pcm_start(handle)) < 0) {
-    LOG_ERR_AS(operation, "Playback prepare error: %s", snd_strerror(err));
-    return err;
-  }
-  usleep(kCaptureSettleUs);
-  return 0;
+// The operation a direction's card messages are logged under.
+static const char *PassName(const DeviceCard *card) {
+  return IsCapture(card->ctx) ? "KelPCMALSAThreadCap" : "KelPCMALSAThreadPly";
 }
 
-static Pass CapturePass(DeviceCard *card) {
-  const int frames = KelPCMALSAThreadCap(card);
-  if (frames < 0) return Pass::kFailed;
-  if (frames == 0) return Pass::kWaited;
-  StoreCaptured(card, frames);
-  return Pass::kMoved;
-}
-
-// 1, 2, 4 ... ms after each failed pass in a row, at most kBackoffMaxMs.
-static int BackoffMs(int failedPasses) {
-  const int doublings = std::min(failedPasses - 1, 7);
-  return std::min(1 << doublings, kBackoffMaxMs);
+// A faulted card is given a moment, then one attempt to come back; true
+// when a pass may run.
+static bool BackOffAndRecover(DeviceCard *card) {
+  WaitForWake(card->ctx, FaultBackoffMs(card));
+  if (!card->ctx->running.load()) return false;
+  return TryRecover(card, RestartCard, PassName(card));
 }
 
 // The passes pace themselves on the card: a pass that moves a chunk goes
-// on at once, and the next one waits in snd_pcm_wait when the card has no
-// room (or no data) for a chunk. Only a refilling card with nothing to
-// take waits for the pump, and a failing card backs off.
+// on at once, and the next one waits on the card when it has no room (or
+// no data) for a chunk. A card waiting to start with nothing to take waits
+// for the pump; a faulted card backs off, its playback dropped meanwhile.
 static void RunPasses(DeviceCard *card) {
   KelALSAContext *ctx = card->ctx;
   while (ctx->running.load()) {
-    const Pass pass = IsCapture(ctx) ? CapturePass(card) : KelPCMALSAThreadPly(card, PlaySource::kStreaming);
-    card->failedPasses = pass == Pass::kFailed ? card->failedPasses + 1 : 0;
-    if (pass == Pass::kFailed) {
-      WaitForWake(ctx, BackoffMs(card->failedPasses));
-    } else if (pass == Pass::kIdle && card->refilling) {
-      WaitForPut(ctx, card->pumpWritten, RefillWaitMs(card));
-    }
+    if (card->fault != CardFault::kNone) DropBeyondCushion(card);
+    const bool waitsForCard = card->fault == CardFault::kNone || card->fault == CardFault::kStalled;
+    if (!waitsForCard && !BackOffAndRecover(card)) continue;
+    const Pass pass = CardPass(card);
+    if (pass == Pass::kMoved && card->fault == CardFault::kFailing) LeaveFault(card, PassName(card));
+    if (pass == Pass::kIdle) WaitForPut(ctx, card->seenWritten, card->idleWaitMs);
   }
 }
 
 // A closing playback context: what the ring still holds goes to the card, so
-// the last chunk the engine wrote is heard; the drain then plays it out.
+// the last chunk the engine wrote is heard; the drain then plays it out. A
+// card that takes nothing for a few passes, or fails, is given up on.
 static void PlayOutRing(DeviceCard *card) {
   if (!card->heldIsAudio) DropHeld(card);  // silence has no place at the end
-  for (int idle = 0; idle < kTailIdlePasses;) {
-    if (card->heldFrames == 0 && KelALSARingHeld(card->ctx) < card->frameBytes) return;
+  for (int idle = 0; idle < kTailIdlePasses && card->fault == CardFault::kNone;) {
+    if (card->heldFrames == 0 && KelALSARingHeld(card->ctx) < card->frameBytes) break;
     const uint64_t before = card->ctx->cardFrames.load(std::memory_order_relaxed);
-    KelPCMALSAThreadPly(card, PlaySource::kClosing);
-    idle = card->ctx->cardFrames.load(std::memory_order_relaxed) == before ? idle + 1 : 0;
-    if (idle > 0) usleep(kPassPauseUs);
+    const Pass pass = KelPCMALSAThreadPly(card, PlaySource::kClosing);
+    const bool moved = card->ctx->cardFrames.load(std::memory_order_relaxed) != before;
+    idle = moved ? 0 : idle + 1;
+    if (pass == Pass::kIdle) break;
   }
-}
-
-static void ShutDownCard(const DeviceCard *card, const char *operation) {
-  if (IsCapture(card->ctx)) {
-    snd_pcm_drop(card->handle);  // pending capture is of no use to anyone
-  } else {
-    snd_pcm_drain(card->handle);  // queued playback plays out, started or not
+  // A card restarted at the very end has what it was given to play out.
+  if (card->startPending && card->inCardFrames > 0 && card->fault == CardFault::kNone) {
+    StartCard(card, PassName(card));
   }
-  LOG_ERR_AS(operation, "close 1");
-  snd_pcm_close(card->handle);
 }
 
 static void *KelPCMALSAThread(void *arg) {
@@ -592,7 +546,7 @@ static void *KelPCMALSAThread(void *arg) {
     } else {
       ctx->deviceState.store(kKelALSARunning);
       RunPasses(&card);
-      if (!IsCapture(ctx)) PlayOutRing(&card);
+      if (!IsCapture(ctx) && card.handle != nullptr) PlayOutRing(&card);
     }
     ShutDownCard(&card, __func__);
   }
@@ -648,13 +602,13 @@ int KelPCMALSARead(void *hctx, void *buffer, int bytes, int /*framePerBytes*/) {
   KelALSAContext *ctx = static_cast<KelALSAContext *>(hctx);
   if (ctx == nullptr || buffer == nullptr || bytes <= 0) return 0;
   uint8_t *dst = static_cast<uint8_t *>(buffer);
-  const bool rebuilding = RebuildsCushion(ctx);
+  RearmCushionWhenAsked(ctx);
   if (TakeAfterCushion(ctx, dst, bytes) > 0) return 0;
   memset(dst, 0, bytes);  // not ready: silence
-  // Before a capture card's first frames, as after an XRUN, the silence
-  // stands for nothing the card recorded.
-  const bool starting = IsCapture(ctx) && ctx->startThreshold.load(std::memory_order_relaxed) > 0;
-  return rebuilding || starting ? -EAGAIN : 0;
+  // A capture ring found short (before the card's first frames, after an
+  // XRUN, or as the card stalls or fails) has nothing the card recorded:
+  // the silence stands for nothing, and the reader is told so.
+  return IsCapture(ctx) && ctx->ringBuffer != nullptr ? -EAGAIN : 0;
 }
 
 int KelPCMALSAWrite(void *hctx, const void *buffer, int bytes, int /*framePerBytes*/) {

@@ -24,7 +24,7 @@ struct KelALSAContext {
   int channels;
   snd_pcm_format_t format;  // always S16_LE
   snd_pcm_access_t access;  // always RW interleaved
-  int openMode;             // always 0: blocking
+  int openMode;             // always SND_PCM_NONBLOCK: no call waits on the card without a bound
   unsigned int latencyUs;   // always 150 ms
   int periodFrames;         // frames in one 10 ms chunk
   int periodBytes;          // bytes in one 10 ms chunk
@@ -54,6 +54,7 @@ struct KelALSAContext {
   std::atomic<uint32_t> xruns;       // XRUNs recovered
   std::atomic<uint32_t> recoveries;  // comebacks from a stall, a suspend, a removal or failing calls
   std::atomic<int32_t> cardDelayFrames;  // snd_pcm_delay as last seen
+  std::atomic<uint64_t> lostFrames;  // playback frames the card's queue lost at XRUNs
   std::atomic<uint64_t> cardFrames;  // frames writei or readi moved
   std::atomic<int64_t> stoppedUs;    // time the card stood stopped after XRUNs, stops that ended
   std::atomic<uint64_t> stoppedSinceUs;  // when the current stop began, 0 while the card runs

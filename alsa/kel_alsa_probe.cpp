@@ -26,4 +26,5 @@ void KelPCMALSAProbe(void *hctx, KelALSAProbe *out) {
   out->realtime = ctx->realtime.load(kRelaxed);
   out->recoveries = ctx->recoveries.load(kRelaxed);
   out->cardDelayFrames = ctx->cardDelayFrames.load(kRelaxed);
+  out->lostFrames = ctx->lostFrames.load(kRelaxed);
 }

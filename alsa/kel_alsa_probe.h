@@ -32,6 +32,7 @@ struct KelALSAProbe {
   int32_t realtime;     // 1: the device thread runs at real-time priority
   uint32_t recoveries;  // times the card came back from a stall, a suspend, a removal or failing calls
   int32_t cardDelayFrames;  // the card's own delay (snd_pcm_delay) as last seen, 0 when unknown
+  uint64_t lostFrames;      // playback frames the card's queue lost at XRUNs
 };
 
 // Fills `out` from the context behind `hctx` without taking any lock; a null

@@ -90,3 +90,12 @@ int KelALSARingTake(KelALSAContext *ctx, uint8_t *dst, int bytes, int needHeld) 
   }
   return 0;
 }
+
+// Nothing is copied, so no claim is needed: a writer that drops the same
+// bytes meanwhile only moves the oldest byte further on.
+void KelALSARingSkip(KelALSAContext *ctx, int bytes) {
+  const uint64_t oldest = Oldest(ctx);
+  const uint64_t written = ctx->ringWritten.load(std::memory_order_acquire);
+  if (bytes <= 0 || written <= oldest) return;
+  ctx->ringTaken.store(oldest + std::min<uint64_t>(static_cast<uint64_t>(bytes), written - oldest));
+}

@@ -23,3 +23,7 @@ bool KelALSARingPut(KelALSAContext *ctx, const uint8_t *src, int bytes);
 // holds at least `needHeld` bytes (never fewer than `bytes`). Returns the
 // bytes moved, `bytes` or 0; on 0, what `dst` holds is of no use.
 int KelALSARingTake(KelALSAContext *ctx, uint8_t *dst, int bytes, int needHeld);
+
+// The reader's side: passes over the oldest `bytes` bytes (no more than the
+// ring holds) without copying them.
+void KelALSARingSkip(KelALSAContext *ctx, int bytes);

@@ -61,8 +61,8 @@ bool KelPCMClockFollower::Stalled(const KelPCMClockSample &sample) {
     cardFrames_ = frames;
     stillSteps_ = 0;
     if (holdSteps_ == 0) {
-      filteredMoving_ = filtered_;
-      integralMoving_ = integral_;
+      filteredMoving_ = static_cast<float>(filtered_);
+      integralMoving_ = static_cast<float>(integral_);
     }
     return false;
   }
@@ -164,9 +164,10 @@ void KelPCMClockFollower::Remeasured(double mean, double usable) {
 }
 
 void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) {
-  if (measured_ == 0) lowest_ = highest_ = fill;
-  lowest_ = std::min(lowest_, fill);
-  highest_ = std::max(highest_, fill);
+  const auto level = static_cast<float>(fill);
+  if (measured_ == 0) lowest_ = highest_ = level;
+  lowest_ = std::min(lowest_, level);
+  highest_ = std::max(highest_, level);
   sum_ += fill;
   if (++measured_ < measureSteps_) return;
   const double usable = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
@@ -199,7 +200,7 @@ void KelPCMClockFollower::Correct(double error) {
   // proportional part no longer gives (or gives up what it gives more), a
   // little at every step, so the rate does not jump.
   if (proportional_ > 0) integral_ += (proportional_ - proportional) * error;
-  proportional_ = proportional;
+  proportional_ = static_cast<float>(proportional);
   // While the correction stands at its bound the integral does not grow
   // further, so that it has nothing to unwind once the fill is back.
   const double integral = Clamp(integral_ + integralGain * error * kStepSeconds, kMaxPpm);
@@ -222,7 +223,7 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
   if (phase_ == Phase::kWatching) {
     strayedSteps_ = static_cast<int16_t>(std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1);
     if (strayedSteps_ < kStrayedSteps) return ppm_;
-    edge_ = std::copysign(kDeadbandSeconds, error);
+    edge_ = static_cast<float>(std::copysign(kDeadbandSeconds, error));
     phase_ = Phase::kFollowing;
   }
   Correct(error - edge_);

@@ -59,17 +59,18 @@ class KelPCMClockFollower {
   double NaturalRadPerSecond() const;
   void Correct(double error);
 
-  // Every stream's record holds one: kept small.
-  double filteredMoving_ = 0;  // the filtered fill and integral as the card last moved
-  double integralMoving_ = 0;
-  double lowest_ = 0, highest_ = 0;  // the fill's swing while measured
+  // Every stream's record holds one: kept small, single precision where
+  // a figure is only compared or restored.
   double sum_ = 0;
   double reference_ = 0;  // the cushion, seconds of audio
   double filtered_ = 0;   // the fill, low-passed; while a fault is measured after, as it began
-  double edge_ = 0;       // where following began, relative to the cushion
   double integral_ = 0;   // ppm
-  double proportional_ = 0;   // the gain of the last step, ppm per second of error
   double ppm_ = 0;
+  float filteredMoving_ = 0;  // the filtered fill and integral as the card last moved
+  float integralMoving_ = 0;
+  float lowest_ = 0, highest_ = 0;  // the fill's swing while measured
+  float edge_ = 0;          // where following began, relative to the cushion
+  float proportional_ = 0;  // the gain of the last step, ppm per second of error
   uint32_t xruns_ = 0;
   uint32_t recoveries_ = 0;
   uint32_t cardFrames_ = 0;  // the low bits: enough to see that frames moved

@@ -11,6 +11,7 @@
 #include "kel_pcm.h"
 #include "kel_thread.h"
 #include "kel_time.h"
+#include "pcm/kel_pcm_catchup.h"
 #include "pcm/kel_pcm_internal.h"
 #include "pcm/kel_pcm_record.h"
 #include "pcm/kel_pcm_registry.h"
@@ -201,7 +202,9 @@ static int KelPCMStep(KelPCM *s) {
 static int KelPCMCountDelay(KelPCM *s) {
   if (s == nullptr) return -EINVAL;
   LOG_DEBUG("%s %p", __func__, (void *)s);
-  const int32_t d = KelCountWaitTimeUs(KelPCMClockAnchor(s), kChunkPeriodUs, s->times);
+  const uint64_t anchor = KelPCMClockAnchor(s);
+  const uint64_t ahead = static_cast<uint64_t>(KelPCMCatchUpAheadUs(s));
+  const int32_t d = KelCountWaitTimeUs(anchor > ahead ? anchor - ahead : 1, kChunkPeriodUs, s->times);
   LOG_DEBUG("KelCountWaitTimeUs baseTimeUs %llu times %llu  nowTicks %llu delayTimeUs %ld",
             (unsigned long long)s->baseTimeUs, (unsigned long long)s->times, (unsigned long long)KelUpTicksUs(),
             (long)d);

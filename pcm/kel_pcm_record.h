@@ -14,6 +14,7 @@
 
 #include "kel_pcm.h"
 #include "kel_pcm_status.h"
+#include "pcm/kel_pcm_catchup.h"
 #include "pcm/kel_pcm_clock.h"
 #include "pcm/kel_pcm_device.h"
 #include "pcm/kel_pcm_internal.h"
@@ -74,6 +75,7 @@ struct KelPCMRecord {
   uint64_t ringFirstByteUs;
 
   KelPCMClockState clock;
+  KelPCMCatchUp catchUp;  // the worker's own
 };
 
 static_assert(std::is_standard_layout<KelPCMRecord>::value, "the handle is the record's first member");

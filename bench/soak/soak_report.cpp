@@ -65,8 +65,8 @@ void SoakFigures::Observe(const ProcessFigures &now) {
 
 LogCounts CountLog(const LibraryLog &log) {
   LogCounts counts;
-  counts.playback_xruns = log.CountLines("snd_pcm_writei failed") + log.CountLines("write sound card failed");
-  counts.capture_xruns = log.CountLines("read mic failed");
+  counts.playback_faults = log.CountLines("snd_pcm_writei failed") + log.CountLines("write sound card failed");
+  counts.capture_faults = log.CountLines("read mic failed");
   counts.start_errors = log.CountLines("start error!");
   counts.prepare_errors = log.CountLines("strong error!");
   counts.pump_late = log.CountLines("KelPCMCountDelay count(");
@@ -146,9 +146,9 @@ void PrintProcessTable(FILE *out, const SoakFigures &f, long growth_kib) {
 
 void PrintLogCounts(FILE *out, const LogCounts &c) {
   fprintf(out,
-          "\nlibrary log: %ld playback and %ld capture XRUNs seen by the device threads, %ld restarts refused "
+          "\nlibrary log: %ld playback and %ld capture card faults (XRUNs are recovered unlogged), %ld restarts refused "
           "(\"start error!\"), %ld failed prepares, %ld pump re-anchors (>40 ms late)\n",
-          c.playback_xruns, c.capture_xruns, c.start_errors, c.prepare_errors, c.pump_late);
+          c.playback_faults, c.capture_faults, c.start_errors, c.prepare_errors, c.pump_late);
 }
 
 void PrintVerdict(FILE *out, const SoakVerdict &verdict) {

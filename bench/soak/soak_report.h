@@ -36,8 +36,8 @@ struct SoakFigures {
 
 // What the library said about the cards while the soak ran.
 struct LogCounts {
-  long playback_xruns = 0;  // a write or a wait of the playback pass failed
-  long capture_xruns = 0;   // a wait of the capture pass failed
+  long playback_faults = 0;  // the playback card entered a fault (a failed call other than an XRUN)
+  long capture_faults = 0;   // the capture card entered one
   long start_errors = 0;    // an explicit restart after an XRUN failed
   long prepare_errors = 0;  // preparing a card after an XRUN failed
   long pump_late = 0;       // the pump fell more than 40 ms behind its grid

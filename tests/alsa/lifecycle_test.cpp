@@ -94,7 +94,7 @@ TEST(AlsaOpen, SizesFollowRateAndChannels) {
     EXPECT_NE(ctx->ringBuffer, nullptr);
     EXPECT_EQ(ctx->format, SND_PCM_FORMAT_S16_LE);
     EXPECT_EQ(ctx->access, SND_PCM_ACCESS_RW_INTERLEAVED);
-    EXPECT_EQ(ctx->openMode, 0);
+    EXPECT_EQ(ctx->openMode, SND_PCM_NONBLOCK);
     EXPECT_EQ(ctx->latencyUs, 150000u);
     EXPECT_EQ(ctx->running.load(), 1);
   }
@@ -471,6 +471,8 @@ TEST(AlsaLog, EveryLineNamesTheOperationItBelongsTo) {
   Stream("sim0:REFUSE_RATE=48000", kPlaybackMode, 5);
   std::thread capture([] { Stream("sim1:XRUN_EVERY=4", kCaptureMode, 150); });
   Stream("sim2:XRUN_EVERY=4", kPlaybackMode, 150);
+  Stream("sim:feio,FAULT=eio@300+200", kPlaybackMode, 80);
+  Stream("sim:fstall,FAULT=stall@300+200", kCaptureMode, 80);
   capture.join();
   const std::string text = log.Text();
 
@@ -481,7 +483,8 @@ TEST(AlsaLog, EveryLineNamesTheOperationItBelongsTo) {
     const std::string &message = line.message;
     ++lines;
     seen.insert(name);
-    if (message.rfind("strong error", 0) == 0 || message.rfind("start error", 0) == 0) {
+    if (message.rfind("strong error", 0) == 0 || message.rfind("start error", 0) == 0 ||
+        message.rfind("card stalled", 0) == 0 || message.rfind("card back after", 0) == 0) {
       EXPECT_TRUE(name == "KelPCMALSAThreadCap" || name == "KelPCMALSAThreadPly") << name << ": " << message;
       continue;
     }

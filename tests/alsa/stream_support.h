@@ -59,13 +59,12 @@ class RealTimeScope {
 };
 
 // Calls step(i) for i = 0, 1, ... on a 10 ms grid of the monotonic clock, as
-// the engine's pump does.
+// the engine's pump does, for as long as it returns true.
 template <typename Step>
-void EveryTenMs(int steps, Step step) {
+void EveryTenMsWhile(Step step) {
   timespec tick{};
   clock_gettime(CLOCK_MONOTONIC, &tick);
-  for (int i = 0; i < steps; ++i) {
-    step(i);
+  for (int i = 0; step(i); ++i) {
     tick.tv_nsec += 10000000;
     if (tick.tv_nsec >= 1000000000) {
       tick.tv_nsec -= 1000000000;
@@ -74,6 +73,16 @@ void EveryTenMs(int steps, Step step) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR) {
     }
   }
+}
+
+// As EveryTenMsWhile, `steps` times.
+template <typename Step>
+void EveryTenMs(int steps, Step step) {
+  EveryTenMsWhile([&](int i) {
+    if (i >= steps) return false;
+    step(i);
+    return true;
+  });
 }
 
 struct PlaybackRun {
@@ -92,11 +101,30 @@ inline PlaybackRun PlayPattern(const std::string &device, const std::string &nam
   RealTimeScope scheduling;
   void *handle = nullptr;
   EXPECT_EQ(KelPCMALSAOpen(&handle, device.c_str(), kChannels, kPlaybackMode, kRate), 0);
-  EveryTenMs(chunks, [&](int i) {
+  int next = 0;
+  auto writeNext = [&] {
     const std::vector<int16_t> chunk =
-        simcard::PatternFrames(first + static_cast<uint64_t>(i) * kFrames, kFrames, kChannels);
+        simcard::PatternFrames(first + static_cast<uint64_t>(next) * kFrames, kFrames, kChannels);
     run.writeNs.push_back(MonotonicNs());
     KelPCMALSAWrite(handle, chunk.data(), kChunkBytes, kChannels * 2);
+    ++next;
+  };
+  // As the engine's pump does, the time an XRUN cost the card's queue is
+  // taken back: one more chunk per step until it is repaid.
+  uint64_t lostSeen = 0;
+  int64_t owed = 0;
+  EveryTenMsWhile([&](int) {
+    if (next == chunks) return false;
+    writeNext();
+    KelALSAProbe now{};
+    KelPCMALSAProbe(handle, &now);
+    owed += static_cast<int64_t>(now.lostFrames - lostSeen);
+    lostSeen = now.lostFrames;
+    if (owed >= kFrames && next < chunks) {
+      writeNext();
+      owed -= kFrames;
+    }
+    return true;
   });
   KelPCMALSAProbe(handle, &run.probe);
   KelPCMALSAClose(&handle);

@@ -1,10 +1,12 @@
 // XRUNs forced on the simulated card (XRUN_AFTER, XRUN_EVERY) while a
 // context streams the pattern. An XRUN may cost what the card held, never
-// more than its 150 ms buffer; no silence may appear inside the audio; and
-// once the card plays again the audio is as far behind the writes as it
-// was before, so the ring keeps absorbing hiccups.
+// more than its 150 ms buffer; no silence may appear inside the audio; the
+// card is started again at once with what the ring holds, so it stands
+// still for no more than a few milliseconds, and the audio afterwards is
+// nearer the writes by at most what was lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <numeric>
 #include <ostream>
@@ -18,25 +20,50 @@ using namespace alsa_test;
 
 namespace {
 
-// How far the latency after a recovery may be from the one before: a chunk
-// either way is the grain at which the ring and the card are measured.
+// The grain at which the ring and the card are measured: a chunk.
 constexpr int64_t kLatencyToleranceNs = 10000000;
-// How far the stopped time a context reports may be from the card's own
-// record, per stop: the device thread finds an XRUN within a wakeup.
-constexpr int64_t kStopToleranceUs = 15000;
+// The longest a card may stand still at an XRUN.
+constexpr int64_t kStandStillUs = 5000;
 
 // Frames lost at the start (before the first frame played) and at each jump.
 int64_t FramesLost(const Continuity &c) {
   return std::accumulate(c.jumps.begin(), c.jumps.end(), c.first);
 }
 
-// Time the card stood still at each stop, from its timeline, in µs.
-int64_t StoppedUsOnTimeline(const std::vector<simcard::TimelineEntry> &timeline, const std::vector<size_t> &stops) {
+// How long the card stood still between two periods it played, beyond a
+// period, at most, in µs.
+int64_t LongestStandStillUs(const std::vector<simcard::TimelineEntry> &timeline) {
   if (timeline.size() < 2) return 0;
   const int64_t period_ns = timeline[1].ns - timeline[0].ns;
-  int64_t stopped_ns = 0;
-  for (size_t stop : stops) stopped_ns += timeline[stop].ns - timeline[stop - 1].ns - period_ns;
-  return stopped_ns / 1000;
+  int64_t longest = 0;
+  for (size_t i = 1; i < timeline.size(); ++i) {
+    longest = std::max(longest, timeline[i].ns - timeline[i - 1].ns - period_ns);
+  }
+  return longest / 1000;
+}
+
+// The timeline entries at which the played audio jumped (an XRUN's loss),
+// with the frames lost there.
+struct Jump {
+  size_t entry;
+  int64_t frames;
+};
+
+std::vector<Jump> JumpsOnTimeline(const PlaybackRun &run) {
+  std::vector<Jump> jumps;
+  int64_t previous = -1;
+  size_t previousEntry = 0;
+  for (size_t i = 0; i < run.timeline.size(); ++i) {
+    const size_t at = static_cast<size_t>(run.timeline[i].frame) * kChannels;
+    if (at + kChannels > run.played.size()) break;
+    const int64_t index = IndexOf(&run.played[at]);
+    if (index < 0) continue;
+    const int64_t expected = previous + static_cast<int64_t>(run.timeline[i].frame - run.timeline[previousEntry].frame);
+    if (previous >= 0 && index > expected) jumps.push_back({i, index - expected});
+    previous = index;
+    previousEntry = i;
+  }
+  return jumps;
 }
 
 // XRUN_EVERY's count depends on how long each recovery stops the card, so
@@ -47,23 +74,24 @@ struct PlaybackCase {
   int chunks;
   size_t fewest;
   size_t most;
+  bool latencySettles;  // XRUNs far enough apart for the lost time to be taken back between them
 };
 
 void PrintTo(const PlaybackCase &c, std::ostream *os) { *os << c.params; }
 
 class PlaybackXrun : public ::testing::TestWithParam<PlaybackCase> {};
 
-TEST_P(PlaybackXrun, CostsAtMostTheCardsBufferInsertsNoSilenceAndKeepsTheLatency) {
+TEST_P(PlaybackXrun, CostsAtMostTheCardsBufferInsertsNoSilenceAndRestartsAtOnce) {
   const PlaybackCase &c = GetParam();
   LogCapture log;
   // Each case runs in a process of its own, with the card's files to itself.
   const PlaybackRun run = PlayPattern(std::string("sim2:TIMELINE=1,") + c.params, "sim2", c.chunks);
 
-  const std::vector<size_t> stops = CardStops(run.timeline);
   const size_t xruns = run.probe.xruns;
   EXPECT_GE(xruns, c.fewest);
   EXPECT_LE(xruns, c.most);
-  ASSERT_EQ(stops.size(), xruns) << "the card stops once per XRUN, and each is reported";
+  EXPECT_LE(LongestStandStillUs(run.timeline), kStandStillUs) << "the card is started again at once";
+  EXPECT_LE(run.probe.stoppedUs, kStandStillUs * static_cast<int64_t>(xruns));
 
   const Continuity played = Follow(run.played);
   EXPECT_LE(played.jumps.size(), xruns);
@@ -72,36 +100,40 @@ TEST_P(PlaybackXrun, CostsAtMostTheCardsBufferInsertsNoSilenceAndKeepsTheLatency
   EXPECT_EQ(played.backward, 0);
   EXPECT_EQ(played.silent, 0) << "a recovered card is given audio only";
   EXPECT_EQ(played.last, c.chunks * kFrames - 1) << "the last chunk is played";
-
-  // The latency of each stretch between stops against the first stretch
-  // that played audio.
-  const std::vector<Latency> latencies = PlayLatencies(run);
-  int64_t reference = -1;
-  for (size_t k = 0; k <= stops.size(); ++k) {
-    const size_t from = k == 0 ? 0 : stops[k - 1];
-    const size_t to = k < stops.size() ? stops[k] : run.timeline.size();
-    const int64_t latency = MedianLatency(latencies, from, to);
-    if (latency < 0) continue;
-    if (reference < 0) {
-      reference = latency;
-      continue;
-    }
-    EXPECT_NEAR(latency, reference, kLatencyToleranceNs) << "stretch after stop " << k;
-  }
-  EXPECT_GT(reference, 0);
-
-  EXPECT_NEAR(run.probe.stoppedUs, StoppedUsOnTimeline(run.timeline, stops),
-              kStopToleranceUs * static_cast<int64_t>(xruns));
-  EXPECT_FALSE(log.Contains("start error")) << "the card restarts by its start threshold";
+  EXPECT_FALSE(log.Contains("start error"));
   EXPECT_FALSE(log.Contains("strong error"));
+
+  // The latency of each stretch between jumps against a stretch of its
+  // own: the writer takes back what each XRUN lost, so it is never longer,
+  // and shorter by no more than the XRUN that began it lost. The reference
+  // is the second stretch where there is one: the first may begin with an
+  // XRUN during the start-up.
+  const std::vector<Latency> latencies = PlayLatencies(run);
+  const std::vector<Jump> jumps = JumpsOnTimeline(run);
+  auto stretch = [&](size_t k) {  // stretch k begins at jump k - 1
+    const size_t from = k == 0 ? 0 : jumps[k - 1].entry;
+    const size_t to = k < jumps.size() ? jumps[k].entry : run.timeline.size();
+    return MedianLatency(latencies, from, to);
+  };
+  if (!c.latencySettles) return;
+  const size_t referenceStretch = jumps.size() >= 2 ? 1 : 0;
+  const int64_t reference = stretch(referenceStretch);
+  ASSERT_GT(reference, 0);
+  for (size_t k = referenceStretch + 1; k <= jumps.size(); ++k) {
+    const int64_t latency = stretch(k);
+    if (latency < 0) continue;
+    EXPECT_LE(latency, reference + kLatencyToleranceNs) << "stretch after jump " << k - 1;
+    EXPECT_GE(latency, reference - jumps[k - 1].frames * 1000000000LL / kRate - kLatencyToleranceNs)
+        << "stretch after jump " << k - 1;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlaybackXrun,
-    ::testing::Values(PlaybackCase{"one", "XRUN_AFTER=100", 600, 1, 1},
-                      PlaybackCase{"every_40_periods", "XRUN_EVERY=40", 600, 3, 4},
-                      PlaybackCase{"every_7_periods", "XRUN_EVERY=7", 400, 8, 12},
-                      PlaybackCase{"during_the_start_up_cushion", "XRUN_AFTER=3", 300, 1, 1}),
+    ::testing::Values(PlaybackCase{"one", "XRUN_AFTER=100", 600, 1, 1, true},
+                      PlaybackCase{"every_40_periods", "XRUN_EVERY=40", 600, 3, 5, true},
+                      PlaybackCase{"every_7_periods", "XRUN_EVERY=7", 400, 8, 20, false},
+                      PlaybackCase{"during_the_start_up_cushion", "XRUN_AFTER=3", 300, 1, 1, true}),
     [](const ::testing::TestParamInfo<PlaybackCase> &info) { return std::string(info.param.what); });
 
 struct CaptureCase {
@@ -132,6 +164,7 @@ TEST_P(CaptureXrun, CostsWhatTheCardHeldAndGoesOnInOrder) {
   EXPECT_EQ(got.backward, 0);
   EXPECT_EQ(got.silent, 0) << "the ring bridges the recovery";
   EXPECT_GE(got.last, (c.chunks - CaptureTrailChunks()) * kFrames) << "capture goes on after the overrun";
+  EXPECT_LE(probe.stoppedUs, kStandStillUs * static_cast<int64_t>(probe.xruns)) << "started again at once";
   EXPECT_FALSE(log.Contains("strong error"));
   EXPECT_FALSE(log.Contains("start error"));
 }

@@ -15,6 +15,10 @@
 //   PPM=N           the card clock runs N ppm fast (N > 0) or slow (N < 0)
 //   TIMELINE=1      playback writes NAME.timeline, one line per period
 //   SOURCE=file     capture loops this raw file (relative to OSTREL_SIM_DIR)
+//   FAULT=f[/f...]  faults at ms counted from the first open of NAME:
+//                   stall@AT+FOR, vanish@AT[+FOR], suspend@AT[+FOR],
+//                   cold@AT[+FOR] (cannot resume), eio@AT[+FOR], ppmN@AT
+//                   (tools/simcard/README.md says what each call returns)
 // Files in $OSTREL_SIM_DIR: NAME.play.raw (every frame played, appended),
 // NAME.timeline ("<frame offset in NAME.play.raw> <CLOCK_MONOTONIC ns>" per
 // period started), NAME.capture.raw (looped by capture when present and no

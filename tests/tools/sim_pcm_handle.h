@@ -29,6 +29,22 @@ inline ::testing::AssertionResult LastedAbout(double expected, double elapsed, d
   return ::testing::AssertionFailure() << "took " << elapsed << " s, expected " << expected << " s";
 }
 
+// Frames the card has moved (as avail counts them), and the interval of
+// monotonic time in which that count was taken.
+struct ClockReading {
+  snd_pcm_sframes_t frames;
+  double earliest;
+  double latest;
+};
+
+inline ClockReading ReadCardClock(snd_pcm_t *pcm) {
+  ClockReading reading{};
+  reading.earliest = NowSeconds();
+  reading.frames = snd_pcm_avail_update(pcm);
+  reading.latest = NowSeconds();
+  return reading;
+}
+
 class SimPcmHandle {
  public:
   SimPcmHandle() = default;

@@ -61,7 +61,9 @@ TEST_F(SimFaultTest, EveryOpenFailsWhenAskedTo) {
 
 TEST_F(SimFaultTest, BadParametersFailTheOpen) {
   for (const char *device : {"sim:PPM=2000000", "sim:TIMELINE=2", "sim:NAME=a/b", "sim:XRUN_AFTER=-1",
-                             "sim:SOURCE=missing.raw", "sim:BOGUS=1"}) {
+                             "sim:SOURCE=missing.raw", "sim:BOGUS=1", "sim:FAULT=melt@5", "sim:FAULT=stall@-1+5",
+                             "sim:FAULT=eio@5+", "sim:FAULT=stall5", "sim:FAULT=ppm900000@5", "sim:FAULT=ppm@5",
+                             "sim:FAULT=ppm5@5+3", "sim:FAULT=eio@5/", "sim:FAULT=eio@1/eio@2/eio@3/eio@4/eio@5"}) {
     EXPECT_LT(OpenOnce(device, SND_PCM_STREAM_CAPTURE), 0) << device;
   }
 }
@@ -108,22 +110,6 @@ TEST_F(SimFaultTest, ForcedXrunHitsAfterTheGivenPeriods) {
       EXPECT_EQ(0, pcm.WriteAll(simcard::PatternFrames(0, 12 * period, 2), period)) << "one forced XRUN only";
     }
   }
-}
-
-// Frames the card has captured, and the interval of monotonic time in
-// which that count was taken.
-struct ClockReading {
-  snd_pcm_sframes_t frames;
-  double earliest;
-  double latest;
-};
-
-ClockReading ReadCardClock(snd_pcm_t *pcm) {
-  ClockReading reading{};
-  reading.earliest = NowSeconds();
-  reading.frames = snd_pcm_avail_update(pcm);
-  reading.latest = NowSeconds();
-  return reading;
 }
 
 // The card clock's drift shows in how many frames it moves per second.

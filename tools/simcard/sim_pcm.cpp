@@ -39,12 +39,14 @@ int CbSwParams(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) { return Of(io
 int CbPollRevents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int, unsigned short *revents) {
   return Of(io)->PollRevents(revents);
 }
+int CbDelay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delay) { return Of(io)->Delay(delay); }
+int CbResume(snd_pcm_ioplug_t *io) { return Of(io)->Resume(); }
 int CbClose(snd_pcm_ioplug_t *io) {
   delete Of(io);
   return 0;
 }
 
-snd_pcm_ioplug_callback_t MakeCallbacks() {
+snd_pcm_ioplug_callback_t MakeCallbacks(bool can_resume) {
   snd_pcm_ioplug_callback_t cb{};
   cb.start = CbStart;
   cb.stop = CbStop;
@@ -56,9 +58,34 @@ snd_pcm_ioplug_callback_t MakeCallbacks() {
   cb.prepare = CbPrepare;
   cb.drain = CbDrain;
   cb.poll_revents = CbPollRevents;
+  cb.delay = CbDelay;
+  // Without a resume callback libasound reports the card as one that cannot resume.
+  if (can_resume) cb.resume = CbResume;
   return cb;
 }
-const snd_pcm_ioplug_callback_t kCallbacks = MakeCallbacks();
+const snd_pcm_ioplug_callback_t kCallbacks = MakeCallbacks(true);
+const snd_pcm_ioplug_callback_t kColdCallbacks = MakeCallbacks(false);
+
+bool Has(const SimOptions &options, FaultKind kind) {
+  for (const Fault &fault : options.faults) {
+    if (fault.kind == kind) return true;
+  }
+  return false;
+}
+
+bool HitsHandles(FaultKind kind) {
+  return kind == FaultKind::kVanish || kind == FaultKind::kSuspend || kind == FaultKind::kColdSuspend;
+}
+
+ClockPlan PlanOf(const SimOptions &options, int64_t origin) {
+  ClockPlan plan;
+  plan.ppm = options.ppm;
+  for (const Fault &fault : options.faults) {
+    if (fault.kind == FaultKind::kRate) plan.steps.push_back({FaultStart(fault, origin), fault.ppm});
+    if (fault.kind == FaultKind::kStall) plan.stalls.push_back({FaultStart(fault, origin), FaultEnd(fault, origin)});
+  }
+  return plan;
+}
 
 int16_t *SampleAt(const snd_pcm_channel_area_t &area, snd_pcm_uframes_t frame) {
   return reinterpret_cast<int16_t *>(static_cast<char *>(area.addr) + (area.first + area.step * frame) / 8);
@@ -121,12 +148,20 @@ int SimPcm::Create(const SimOptions &options, const char *name, snd_pcm_stream_t
 }
 
 SimPcm::SimPcm(const SimOptions &options, snd_pcm_stream_t stream)
-    : options_(options), playback_(stream == SND_PCM_STREAM_PLAYBACK) {
+    : options_(options),
+      playback_(stream == SND_PCM_STREAM_PLAYBACK),
+      origin_ns_(TimelineOrigin(options.name)),
+      plan_(PlanOf(options, origin_ns_)) {
   io_.version = SND_PCM_IOPLUG_VERSION;
   io_.name = "Ostrel simulated card";
   io_.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
-  io_.callback = &kCallbacks;
+  io_.callback = Has(options, FaultKind::kColdSuspend) ? &kColdCallbacks : &kCallbacks;
   io_.private_data = this;
+  // A handle opened after a fault's moment was not there when it hit.
+  const int64_t now = MonotonicNs();
+  for (size_t i = 0; i < options_.faults.size(); ++i) {
+    if (FaultStart(options_.faults[i], origin_ns_) <= now) hits_done_ |= 1u << i;
+  }
 }
 
 SimPcm::~SimPcm() {
@@ -210,8 +245,10 @@ int SimPcm::HwParams() {
   avail_min_ = period_size_;
   stop_threshold_ = buffer_size_;
   clock_ = CardClock(io_.rate, options_.ppm);
+  rate_ = io_.rate;
   running_ = draining_ = xrun_ = false;
   appl_ = hw_ = 0;
+  gap_count_ = 0;
   try {
     ring_.assign(playback_ ? static_cast<size_t>(buffer_size_) * channels_ : 0, 0);
   } catch (const std::bad_alloc &) {
@@ -232,30 +269,91 @@ int SimPcm::SwParams(snd_pcm_sw_params_t *params) {
   return 0;
 }
 
+// libasound has set both pointers to 0 before it calls this, whatever it returns.
 int SimPcm::Prepare() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = MonotonicNs();
+  Update(now);
+  if (disconnected_) return -ENODEV;
+  const bool powered_down = InsideSuspend(now);
+  if (suspended_run_) running_ = true;  // the suspended run ends here
+  suspended_run_ = false;
   if (running_) EndRun();
   running_ = draining_ = xrun_ = false;
   appl_ = hw_ = 0;
+  gap_count_ = 0;
   ArmTimer();
-  return 0;
+  if (!powered_down) {
+    suspended_ = needs_prepare_ = false;
+    return 0;
+  }
+  // The card is still powered down: the queue is gone and only a prepare
+  // after the suspend's end brings the handle back.
+  needs_prepare_ = suspended_;
+  ShowFaultState();
+  return -ESTRPIPE;
 }
 
 int SimPcm::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = MonotonicNs();
+  Update(now);
+  if (const int err = FaultError()) return err;
   // Like hardware, playback with nothing queued cannot start.
   if (playback_ && appl_ <= hw_) return -EPIPE;
-  StartRun(MonotonicNs());
+  StartRun(now);
   ArmTimer();
   return 0;
 }
 
 int SimPcm::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
-  AdvanceTo(MonotonicNs());
+  Update(MonotonicNs());
+  // A drop leaves a suspend behind (the handle is set up again), not a removal.
+  if (suspended_) LeaveSuspend();
   if (running_) EndRun();
   running_ = draining_ = false;
   ArmTimer();
+  return 0;
+}
+
+// Puts a suspended handle back as the card left it, stopped.
+void SimPcm::LeaveSuspend() {
+  suspended_ = needs_prepare_ = false;
+  if (suspended_run_) {
+    running_ = true;
+    EndRun();
+  }
+  suspended_run_ = false;
+}
+
+int SimPcm::Resume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = MonotonicNs();
+  Update(now);
+  // libasound returns 0 whatever this says: a card not yet back stays suspended.
+  if (!suspended_ || needs_prepare_ || InsideSuspend(now)) return suspended_ ? -EAGAIN : 0;
+  suspended_ = false;
+  if (suspended_run_) ResumeRun(now);
+  suspended_run_ = false;
+  snd_pcm_ioplug_set_state(&io_, state_before_suspend_);
+  ArmTimer();
+  return 0;
+}
+
+// The card runs on from where it stood; capture loses what went by meanwhile.
+void SimPcm::ResumeRun(int64_t now) {
+  running_ = true;
+  AddGap(hw_, CardClock(rate_, plan_.PpmAt(suspended_ns_)).FramesIn(now - suspended_ns_));
+  StartClock(now, hw_);
+}
+
+int SimPcm::Delay(snd_pcm_sframes_t *delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Update(MonotonicNs());
+  if (const int err = FaultError()) return err;
+  if (xrun_) return -EPIPE;
+  *delay = static_cast<snd_pcm_sframes_t>(playback_ ? appl_ - hw_ : hw_ - appl_);
   return 0;
 }
 
@@ -263,7 +361,8 @@ int SimPcm::Stop() {
 int SimPcm::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   const int64_t now = MonotonicNs();
-  AdvanceTo(now);
+  Update(now);
+  if (const int err = FaultError()) return err;
   if (!playback_ || xrun_) return 0;
   if (!running_) {
     if (appl_ <= hw_) return 0;
@@ -273,24 +372,52 @@ int SimPcm::Drain() {
   ArmTimer();
   if (hw_ >= appl_) return 0;
   if (io_.nonblock) return -EAGAIN;
-  const int64_t end = start_ns_ + clock_.NsFor(appl_);
-  lock.unlock();
-  SleepUntil(end);
-  lock.lock();
-  AdvanceTo(std::max(MonotonicNs(), end));
+  return WaitForDrain(&lock);
+}
+
+// As the kernel does, a drain gives up with -EIO when the card has not moved
+// for a buffer's time and a tenth (at least 100 ms).
+int SimPcm::WaitForDrain(std::unique_lock<std::mutex> *lock) {
+  const int64_t patience = std::max<int64_t>(100000000, clock_.NsFor(buffer_size_) / 10 * 11);
+  int64_t moved_ns = MonotonicNs();
+  int64_t moved_to = hw_;
+  while (hw_ < appl_) {
+    const int64_t wake = std::min({run_clock_.NsFor(appl_), NextHitNs(), moved_ns + patience});
+    lock->unlock();
+    SleepUntil(wake);
+    lock->lock();
+    const int64_t now = std::max(MonotonicNs(), wake);
+    Update(now);
+    if (const int err = FaultError()) return err;
+    if (hw_ != moved_to) {
+      moved_to = hw_;
+      moved_ns = now;
+    } else if (now >= moved_ns + patience) {
+      EndRun();
+      draining_ = false;
+      snd_pcm_ioplug_set_state(&io_, SND_PCM_STATE_SETUP);
+      ArmTimer();
+      return -EIO;
+    }
+  }
   return 0;
 }
 
 snd_pcm_sframes_t SimPcm::Pointer() {
   std::lock_guard<std::mutex> lock(mutex_);
-  AdvanceTo(MonotonicNs());
-  if (xrun_) return -EPIPE;
+  Update(MonotonicNs());
+  // A negative pointer would read as an XRUN: a removed or suspended card's stands still.
+  if (xrun_ && !FaultError()) return -EPIPE;
   return buffer_size_ > 0 ? static_cast<snd_pcm_sframes_t>(hw_ % buffer_size_) : 0;
 }
 
 snd_pcm_sframes_t SimPcm::Transfer(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                                    snd_pcm_uframes_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t now = MonotonicNs();
+  Update(now);
+  if (const int err = FaultError()) return err;
+  if (Inside(FaultKind::kEio, now)) return -EIO;
   if (playback_) {
     StoreFrames(areas, offset, size);
   } else {
@@ -307,10 +434,14 @@ int SimPcm::PollRevents(unsigned short *revents) {
     // Nothing pending: the timer had been re-armed since it fired.
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  AdvanceTo(MonotonicNs());
+  Update(MonotonicNs());
   const unsigned short ready = playback_ ? POLLOUT : POLLIN;
   *revents = 0;
-  if (xrun_) {
+  if (disconnected_) {
+    *revents = POLLERR | POLLHUP;
+  } else if (suspended_) {
+    *revents = POLLERR | ready;
+  } else if (xrun_) {
     // Let the waiting call report the XRUN as hardware would, not only the next transfer.
     if (io_.state == SND_PCM_STATE_RUNNING) snd_pcm_ioplug_set_state(&io_, SND_PCM_STATE_XRUN);
     *revents = POLLERR | ready;
@@ -323,7 +454,7 @@ int SimPcm::PollRevents(unsigned short *revents) {
 
 void SimPcm::AdvanceTo(int64_t now) {
   if (!running_) return;
-  const int64_t due = clock_.FramesIn(now - start_ns_);
+  const int64_t due = run_clock_.FramesAt(now);
   const int64_t xrun_at = XrunFrame();
   int64_t reach = std::min(due, xrun_at);
   if (playback_) reach = std::min(reach, appl_);
@@ -357,7 +488,7 @@ void SimPcm::RecordPeriods(int64_t from, int64_t to) {
   for (int64_t start = (from + period_size_ - 1) / period_size_ * period_size_; start < to; start += period_size_) {
     char line[64];
     const int n = snprintf(line, sizeof(line), "%lld %lld\n", static_cast<long long>(frames_played_ + start - from),
-                           static_cast<long long>(start_ns_ + clock_.NsFor(start)));
+                           static_cast<long long>(run_clock_.NsFor(start)));
     WriteAll(timeline_fd_, line, static_cast<size_t>(n));
   }
 }
@@ -391,6 +522,23 @@ void SimPcm::StartRun(int64_t now) {
   // captured in between are lost, as on hardware.
   origin_ = clock_.FramesIn(now - first_start_ns_);
   forced_xrun_at_ = NextForcedXrun();
+  StartClock(now, 0);
+}
+
+// The run's clock from `now` on, and the frames capture loses in its stalls.
+void SimPcm::StartClock(int64_t now, int64_t frames) {
+  run_clock_.Start(plan_, rate_, now, frames);
+  // Stalls the run had planned but not reached go by the new clock's.
+  size_t kept = 0;
+  for (size_t i = 0; i < gap_count_; ++i) {
+    if (gaps_[i].frame <= frames) gaps_[kept++] = gaps_[i];
+  }
+  gap_count_ = kept;
+  run_clock_.ForEachStall(rate_, plan_, [this](int64_t frame, int64_t lost) { AddGap(frame, lost); });
+}
+
+void SimPcm::AddGap(int64_t frame, int64_t lost) {
+  if (gap_count_ < gaps_.size() && lost > 0) gaps_[gap_count_++] = {frame, lost};
 }
 
 // The frame of the run about to start at which the next forced XRUN hits, or
@@ -437,12 +585,12 @@ void SimPcm::ArmTimer() {
 // application can go on or must hear of an XRUN, else when the card reaches
 // the frame that makes it so.
 int64_t SimPcm::WakeTime() const {
-  if (xrun_ || Ready()) return 1;
-  if (!running_) return kNever;
+  if (xrun_ || FaultError() || Ready()) return 1;
+  if (!running_) return NextHitNs();
   int64_t frame = appl_ + avail_min_;
   if (playback_) frame = draining_ ? appl_ : appl_ - buffer_size_ + avail_min_;
   frame = std::min(frame, XrunFrame());
-  return start_ns_ + clock_.NsFor(frame);
+  return std::min(run_clock_.NsFor(frame), NextHitNs());
 }
 
 void SimPcm::StoreFrames(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
@@ -455,9 +603,112 @@ void SimPcm::StoreFrames(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t 
 void SimPcm::FillFrames(const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
                         snd_pcm_uframes_t size) const {
   for (snd_pcm_uframes_t i = 0; i < size; ++i) {
-    const int64_t index = origin_ + appl_ + static_cast<int64_t>(i);
+    const int64_t index = CaptureIndex(appl_ + static_cast<int64_t>(i));
     for (unsigned c = 0; c < channels_; ++c) *SampleAt(areas[c], offset + i) = CaptureSample(index, c);
   }
+}
+
+// The pattern index of a frame of this prepare: the signal went on through
+// the stalls and suspends before it.
+int64_t SimPcm::CaptureIndex(int64_t frame) const {
+  int64_t index = origin_ + frame;
+  for (size_t i = 0; i < gap_count_; ++i) {
+    if (gaps_[i].frame <= frame) index += gaps_[i].lost;
+  }
+  return index;
+}
+
+// Brings the card to `now`: first to each vanish or suspend that hits on the
+// way, at its moment.
+void SimPcm::Update(int64_t now) {
+  for (int fault = NextHit(); fault >= 0; fault = NextHit()) {
+    const int64_t at = FaultStart(options_.faults[static_cast<size_t>(fault)], origin_ns_);
+    if (at > now) break;
+    AdvanceTo(at);
+    Hit(static_cast<size_t>(fault), at);
+  }
+  AdvanceTo(now);
+  ShowFaultState();
+}
+
+// The vanish or suspend that hits this handle next, or -1.
+int SimPcm::NextHit() const {
+  int next = -1;
+  for (size_t i = 0; i < options_.faults.size(); ++i) {
+    const Fault &fault = options_.faults[i];
+    if (!HitsHandles(fault.kind) || (hits_done_ & (1u << i)) != 0) continue;
+    if (next < 0 || fault.at_ms < options_.faults[static_cast<size_t>(next)].at_ms) next = static_cast<int>(i);
+  }
+  return next;
+}
+
+int64_t SimPcm::NextHitNs() const {
+  const int next = NextHit();
+  return next < 0 ? kNever : FaultStart(options_.faults[static_cast<size_t>(next)], origin_ns_);
+}
+
+void SimPcm::Hit(size_t fault, int64_t at) {
+  hits_done_ |= 1u << fault;
+  if (disconnected_) return;
+  if (options_.faults[fault].kind != FaultKind::kVanish) {
+    Suspend(at);
+    return;
+  }
+  // Removed for good: the handle stays disconnected even when the device comes back.
+  if (suspended_) LeaveSuspend();
+  if (running_) EndRun();
+  running_ = draining_ = false;
+  disconnected_ = true;
+  ArmTimer();
+}
+
+// As the kernel does, only a handle that is prepared or past it is suspended.
+void SimPcm::Suspend(int64_t at) {
+  if (suspended_ || !Suspendable()) return;
+  suspended_ = true;
+  suspended_ns_ = at;
+  suspended_run_ = running_;
+  state_before_suspend_ = io_.state == SND_PCM_STATE_DRAINING ? SND_PCM_STATE_RUNNING : io_.state;
+  running_ = false;
+  ArmTimer();
+}
+
+bool SimPcm::Suspendable() const {
+  switch (io_.state) {
+    case SND_PCM_STATE_PREPARED:
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_XRUN:
+    case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// libasound reads the state the plugin last set; every callback sets it again.
+void SimPcm::ShowFaultState() {
+  if (disconnected_ && io_.state != SND_PCM_STATE_DISCONNECTED) {
+    snd_pcm_ioplug_set_state(&io_, SND_PCM_STATE_DISCONNECTED);
+  } else if (!disconnected_ && suspended_ && io_.state != SND_PCM_STATE_SUSPENDED) {
+    snd_pcm_ioplug_set_state(&io_, SND_PCM_STATE_SUSPENDED);
+  }
+}
+
+int SimPcm::FaultError() const {
+  if (disconnected_) return -ENODEV;
+  return suspended_ ? -ESTRPIPE : 0;
+}
+
+bool SimPcm::Inside(FaultKind kind, int64_t now) const {
+  for (const Fault &fault : options_.faults) {
+    if (fault.kind == kind && now >= FaultStart(fault, origin_ns_) && now < FaultEnd(fault, origin_ns_)) return true;
+  }
+  return false;
+}
+
+bool SimPcm::InsideSuspend(int64_t now) const {
+  return Inside(FaultKind::kSuspend, now) || Inside(FaultKind::kColdSuspend, now);
 }
 
 int16_t SimPcm::CaptureSample(int64_t index, unsigned channel) const {

@@ -1,0 +1,49 @@
+#include "pcm/kel_pcm_catchup.h"
+
+#include <algorithm>
+
+#include "pcm/kel_pcm_internal.h"
+#include "pcm/kel_pcm_record.h"
+#include "pcm/kel_pcm_ring.h"
+
+namespace {
+
+// Only a stream that plays and does not capture: a capture step brought
+// forward would find no chunk from its card.
+bool CanCatchUp(const KelPCM *s) {
+  return (s->playMode & KELPCM_PLAYBACK) != 0 && (s->playMode & KELPCM_CAPTURE) == 0 &&
+         s->playback.hctx != nullptr;
+}
+
+// Whether the source has the next chunk now: callbacks are asked, a ring
+// must hold a whole one, or the early step would play silence.
+bool SourceHasAChunk(KelPCM *s) {
+  if (s->pcmOps != nullptr && s->pcmOps->inputData != nullptr) return true;
+  return KelPCMRingHeld(s, KELPCM_PLAYBACK) >= s->playback.bufferSize;
+}
+
+int DeviceRate(const KelPCMFormat &b) { return b.reSampleRate != 0 ? b.reSampleRate : b.sampleRate; }
+
+}  // namespace
+
+int64_t KelPCMCatchUpAheadUs(KelPCM *s) {
+  KelPCMRecord *r = const_cast<KelPCMRecord *>(KelRecordOf(s));
+  KelPCMCatchUp &c = r->catchUp;
+  if (c.runBase != s->baseTimeUs) {  // the lost time was given up with the old run
+    c.runBase = s->baseTimeUs;
+    c.owedUs = c.aheadUs = 0;
+  }
+  if (!CanCatchUp(s) || r->probe == nullptr) return c.aheadUs;
+  KelPCMDeviceFigures figures;
+  r->probe(s->playback.hctx, &figures);
+  if (figures.lostFrames > c.lostSeen && DeviceRate(s->playback) > 0) {
+    c.owedUs += static_cast<int64_t>((figures.lostFrames - c.lostSeen) * 1000000 / DeviceRate(s->playback));
+  }
+  c.lostSeen = figures.lostFrames;
+  if (c.owedUs > 0 && SourceHasAChunk(s)) {
+    const int64_t step = std::min<int64_t>(c.owedUs, kChunkPeriodUs);
+    c.aheadUs += step;
+    c.owedUs -= step;
+  }
+  return c.aheadUs;
+}
