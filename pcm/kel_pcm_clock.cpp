@@ -14,11 +14,17 @@
 namespace {
 
 constexpr double kStepSeconds = 0.01;  // one chunk per step
-// After the card starts, and after every XRUN, the ring's level moves on
-// its own for a moment; nothing is learnt then.
+// After the card starts, after every XRUN and after a fault, the ring's
+// level moves on its own for a moment; nothing is learnt then.
 constexpr int kSettleSteps = 100;
-// The cushion is the mean fill over this many steps once settled.
+constexpr int kXrunSettleSteps = 50;
+// The cushion is the mean fill over this many steps once settled; after an
+// XRUN over fewer, so that a card with frequent XRUNs is still followed.
 constexpr int kMeasureSteps = 100;
+constexpr int kXrunMeasureSteps = 50;
+// A card that has moved no frame for this long has stalled, though its
+// state may still say it runs; what was learnt meanwhile is taken back.
+constexpr int kStillSteps = 8;
 // The device thread moves chunks in bursts of a card period, so a single
 // reading is off by a few chunks; the loop sees the fill low-passed.
 constexpr double kFilterSeconds = 0.7;
@@ -33,27 +39,86 @@ constexpr int kStrayedSteps = 200;
 // takes up the card's offset quickly (4000 ppm within about 15 s, the fill
 // straying some 20 ms on the way); over the next 10 s its bandwidth narrows
 // to an eighth, so that a reading off by a chunk moves the grid's rate
-// little once the offset is known.
+// little once the offset is known. A fill that strays this far from the
+// cushion means the card's rate has moved: the loop widens again.
 constexpr double kAcquiringRadPerSecond = 0.25;
 constexpr double kTrackingRadPerSecond = 0.03;
 constexpr int kAcquireSteps = 1000;
 constexpr int kNarrowSteps = 1000;
+constexpr double kWidenSeconds = 0.008;
 constexpr double kDamping = 1.0;
 
 double Clamp(double v, double limit) { return v > limit ? limit : v < -limit ? -limit : v; }
 
 }  // namespace
 
+// A card that moves no frames has stalled, whatever its state says. The
+// steps it took to see that are taken back.
+bool KelPCMClockFollower::Stalled(const KelPCMClockSample &sample) {
+  const auto frames = static_cast<uint32_t>(sample.cardFrames);
+  if (frames == 0 && cardFrames_ == 0) return false;  // not known
+  if (frames != cardFrames_) {
+    cardFrames_ = frames;
+    stillSteps_ = 0;
+    if (holdSteps_ == 0) {
+      filteredMoving_ = static_cast<float>(filtered_);
+      integralMoving_ = static_cast<float>(integral_);
+    }
+    return false;
+  }
+  if (stillSteps_ >= kStillSteps) return true;  // stalled already
+  if (++stillSteps_ < kStillSteps) return false;
+  if (holdSteps_ == 0 && phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) {
+    filtered_ = filteredMoving_;
+    integral_ = integralMoving_;
+  }
+  return true;
+}
+
+KelPCMClockFollower::Disturbance KelPCMClockFollower::Disturbed(const KelPCMClockSample &sample) {
+  const bool recovered = sample.recoveries != recoveries_;
+  const bool xrun = sample.xruns != xruns_;
+  recoveries_ = sample.recoveries;
+  xruns_ = sample.xruns;
+  const bool stalled = Stalled(sample);
+  if (!sample.running || recovered) return Disturbance::kFault;
+  if (xrun) return Disturbance::kXrun;
+  return stalled ? Disturbance::kStall : Disturbance::kNone;
+}
+
+// A fault that comes while one is being measured after keeps the level it
+// began at; an afresh measurement outranks a step.
+void KelPCMClockFollower::BeginHold(Fault fault, int settleSteps, int measureSteps) {
+  const bool known = phase_ == Phase::kWatching || phase_ == Phase::kFollowing;
+  if (known) {
+    resume_ = phase_;
+    fault_ = fault;
+    phase_ = Phase::kMeasuring;
+    measureSteps_ = static_cast<int16_t>(measureSteps);
+  } else {
+    if (fault_ != Fault::kNone && fault == Fault::kAfresh) fault_ = fault;
+    measureSteps_ = static_cast<int16_t>(std::max<int>(measureSteps_, measureSteps));
+  }
+  holdSteps_ = static_cast<int16_t>(std::max<int>(holdSteps_, settleSteps));
+  measured_ = 0;
+  sum_ = 0;
+}
+
 bool KelPCMClockFollower::Hold(const KelPCMClockSample &sample) {
-  if (!sample.running) {
-    holdSteps_ = kSettleSteps;
-    return true;
-  }
-  if (!seenRunning_ || sample.xruns != xruns_) {
+  const Disturbance disturbance = Disturbed(sample);
+  if (!seenRunning_ && sample.running) {
     seenRunning_ = true;
-    xruns_ = sample.xruns;
-    holdSteps_ = kSettleSteps;
+    holdSteps_ = static_cast<int16_t>(kSettleSteps);
+  } else if (disturbance == Disturbance::kStall && holdSteps_ > 0) {
+    // A card refilled after an XRUN stands still for a moment too: the
+    // hold goes on until it moves again.
+    holdSteps_ = static_cast<int16_t>(std::max<int>(holdSteps_, kXrunSettleSteps));
+  } else if (disturbance == Disturbance::kXrun && seenRunning_) {
+    BeginHold(Fault::kStep, kXrunSettleSteps, kXrunMeasureSteps);
+  } else if (disturbance != Disturbance::kNone && seenRunning_) {
+    BeginHold(disturbance == Disturbance::kFault ? Fault::kAfresh : Fault::kStep, kSettleSteps, kMeasureSteps);
   }
+  if (!sample.running) return true;
   if (holdSteps_ == 0) return false;
   --holdSteps_;
   return true;
@@ -67,17 +132,53 @@ double KelPCMClockFollower::ErrorSeconds(const KelPCMClockSample &sample) const 
 
 void KelPCMClockFollower::Reanchored() {
   if (phase_ != Phase::kSettling && phase_ != Phase::kMeasuring) return;
-  phase_ = Phase::kSettling;
-  holdSteps_ = kSettleSteps;
+  if (fault_ == Fault::kNone) phase_ = Phase::kSettling;
+  holdSteps_ = static_cast<int16_t>(kSettleSteps);
   measured_ = 0;
   sum_ = 0;
 }
 
-void KelPCMClockFollower::Measure(double fill) {
+// The cushion keeps the fill's peaks a chunk clear of both ends of the
+// ring, so that a level a fault left near an end is not held there.
+double KelPCMClockFollower::Bounded(double cushion, double usable) const {
+  if (usable <= 0) return cushion;  // the ring's size is not known
+  const double margin = (highest_ - lowest_) / 2 + kStepSeconds;
+  if (2 * margin >= usable) return cushion;
+  return std::min(std::max(cushion, margin), usable - margin);
+}
+
+// After an XRUN or a stall the card ran on, so the fill's error from before
+// still stands: the cushion moves by the step the fault made in the fill.
+// After the card stopped running normally the cushion is what the fill is
+// now, measured afresh.
+void KelPCMClockFollower::Remeasured(double mean, double usable) {
+  if (fault_ == Fault::kStep) {
+    reference_ = Bounded(reference_ + mean - filtered_, usable);
+  } else {
+    reference_ = Bounded(mean, usable);
+    edge_ = 0;
+  }
+  filtered_ = mean;
+  phase_ = resume_;
+  fault_ = Fault::kNone;
+}
+
+void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) {
+  const auto level = static_cast<float>(fill);
+  if (measured_ == 0) lowest_ = highest_ = level;
+  lowest_ = std::min(lowest_, level);
+  highest_ = std::max(highest_, level);
   sum_ += fill;
-  if (++measured_ < kMeasureSteps) return;
-  reference_ = sum_ / kMeasureSteps;
-  filtered_ = reference_;
+  if (++measured_ < measureSteps_) return;
+  const double usable = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
+  const double mean = sum_ / measured_;
+  measureSteps_ = static_cast<int16_t>(kMeasureSteps);
+  if (fault_ != Fault::kNone) {
+    Remeasured(mean, usable);
+    return;
+  }
+  reference_ = Bounded(mean, usable);
+  filtered_ = mean;
   phase_ = Phase::kWatching;
 }
 
@@ -88,14 +189,18 @@ double KelPCMClockFollower::NaturalRadPerSecond() const {
 }
 
 void KelPCMClockFollower::Correct(double error) {
+  // Only a loop that has begun to narrow widens again: while it takes up
+  // the offset, the fill strays on its way anyway.
+  if (followedSteps_ > kAcquireSteps && std::fabs(error) > kWidenSeconds) followedSteps_ = 0;
   if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
   const double natural = NaturalRadPerSecond();
   const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error
   const double integralGain = natural * natural * 1e6;        // ppm per second of fill error, per second
-  // As the bandwidth narrows, the integral takes over what the proportional
-  // part no longer gives, a little at every step, so the rate does not sag.
+  // As the bandwidth narrows or widens, the integral takes over what the
+  // proportional part no longer gives (or gives up what it gives more), a
+  // little at every step, so the rate does not jump.
   if (proportional_ > 0) integral_ += (proportional_ - proportional) * error;
-  proportional_ = proportional;
+  proportional_ = static_cast<float>(proportional);
   // While the correction stands at its bound the integral does not grow
   // further, so that it has nothing to unwind once the fill is back.
   const double integral = Clamp(integral_ + integralGain * error * kStepSeconds, kMaxPpm);
@@ -106,19 +211,19 @@ void KelPCMClockFollower::Correct(double error) {
 }
 
 double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
-  if (Hold(sample) || sample.chunkBytes <= 0) return ppm_;  // the rate it had, nothing learnt
+  if (sample.chunkBytes <= 0 || Hold(sample)) return ppm_;  // the rate it had, nothing learnt
   const double fill = static_cast<double>(sample.fillBytes) / sample.chunkBytes * kStepSeconds;
   if (phase_ == Phase::kSettling) phase_ = Phase::kMeasuring;
   if (phase_ == Phase::kMeasuring) {
-    Measure(fill);
+    Measure(sample, fill);
     return ppm_;
   }
   filtered_ += (fill - filtered_) * (kStepSeconds / kFilterSeconds);
   const double error = ErrorSeconds(sample);
   if (phase_ == Phase::kWatching) {
-    strayedSteps_ = std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1;
+    strayedSteps_ = static_cast<int16_t>(std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1);
     if (strayedSteps_ < kStrayedSteps) return ppm_;
-    edge_ = std::copysign(kDeadbandSeconds, error);
+    edge_ = static_cast<float>(std::copysign(kDeadbandSeconds, error));
     phase_ = Phase::kFollowing;
   }
   Correct(error - edge_);
@@ -127,60 +232,94 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
 
 namespace {
 
-// The ring the stream follows: its playback card's when it has one (a loop
-// across two cards then lets its capture side take the difference), else
-// its capture card's. The device's figures come from its table's probe.
-KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
-  const KelPCM *s = &r->pcm;
+// The figures of one direction's device ring, from its table's probe.
+KelPCMClockSample KelPCMClockSampleOfBlock(const KelPCMRecord *r, const KelPCMFormat *b, bool capture) {
   KelPCMClockSample sample{};
-  const bool playback = (s->playMode & KELPCM_PLAYBACK) != 0;
-  const KelPCMFormat *b = playback ? &s->playback : &s->capture;
-  sample.capture = !playback;
-  sample.chunkBytes = playback && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
+  sample.capture = capture;
+  sample.chunkBytes = !capture && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
   if (r->probe == nullptr || b->hctx == nullptr) return sample;
   KelPCMDeviceFigures figures;
   r->probe(b->hctx, &figures);
-  sample.running = figures.state == kKelALSARunning && figures.ringCapacity > 0;
+  sample.running = KelALSAMovesAudio(figures.state) && figures.ringCapacity > 0;
   sample.fillBytes = figures.ringBytes;
   sample.xruns = figures.xruns;
+  sample.recoveries = figures.recoveries;
+  sample.cardFrames = figures.cardFrames;
+  sample.capacityBytes = figures.ringCapacity;
   return sample;
+}
+
+// The ring the grid follows: its playback card's when it has one (a loop
+// across two cards then paces its capture side to the grid), else its
+// capture card's.
+KelPCMClockSample KelPCMClockSampleOf(const KelPCMRecord *r) {
+  const KelPCM *s = &r->pcm;
+  const bool playback = (s->playMode & KELPCM_PLAYBACK) != 0;
+  return KelPCMClockSampleOfBlock(r, playback ? &s->playback : &s->capture, !playback);
+}
+
+KelPCMClockState &ClockOf(const KelPCM *s) { return const_cast<KelPCMRecord *>(KelRecordOf(s))->clock; }
+
+// The capture card's offset from the system's clock: the grid's and the
+// capture side's own, compounded.
+int32_t CompoundPpm(double grid, double capture) {
+  return static_cast<int32_t>(std::lround(((1 + grid * 1e-6) * (1 + capture * 1e-6) - 1) * 1e6));
 }
 
 }  // namespace
 
 void KelPCMClockAttach(const KelPCM *s) {
   if (s == nullptr) return;
-  KelPCMClockState &clock = const_cast<KelPCMRecord *>(KelRecordOf(s))->clock;
+  KelPCMClockState &clock = ClockOf(s);
   clock.follower = KelPCMClockFollower();
   clock.runBase = 0;
   clock.trimUs = 0;
   clock.carryUs = 0;
   clock.attached = true;
   clock.ppm.store(0, std::memory_order_relaxed);
-  clock.directions.store(s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE), std::memory_order_relaxed);
+  clock.capturePpm.store(0, std::memory_order_relaxed);
+  KelPCMCapturePaceFree(&clock.pace);
+  if (KelPCMLoopsAcrossCards(s) && s->capture.hctx != nullptr && s->capture.devOps.read != nullptr) {
+    clock.pace = KelPCMCapturePaceNew(&s->capture);
+  }
+  const int paced = clock.pace != nullptr ? KELPCM_LOOP : 0;
+  clock.directions.store((s->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE)) | paced, std::memory_order_relaxed);
 }
 
 void KelPCMClockDetach(const KelPCM *s) {
   if (s == nullptr) return;
-  KelPCMClockState &clock = const_cast<KelPCMRecord *>(KelRecordOf(s))->clock;
+  KelPCMClockState &clock = ClockOf(s);
   clock.attached = false;
   clock.ppm.store(0, std::memory_order_relaxed);
   clock.directions.store(0, std::memory_order_relaxed);
+  KelPCMCapturePaceFree(&clock.pace);
+}
+
+int KelPCMReadCaptureChunk(KelPCM *s) {
+  KelPCMFormat *b = &s->capture;
+  KelPCMClockState &clock = ClockOf(s);
+  if (clock.attached && clock.pace != nullptr) return KelPCMCapturePaceRead(clock.pace, b);
+  return b->devOps.read(b->hctx, b->buffer, b->bufferSize, b->framePerBytes);
 }
 
 uint64_t KelPCMClockAnchor(const KelPCM *s) {
   if (s == nullptr) return 0;
   const KelPCMRecord *r = KelRecordOf(s);
-  KelPCMClockState &clock = const_cast<KelPCMRecord *>(r)->clock;
+  KelPCMClockState &clock = ClockOf(s);
   if (!clock.attached) return s->baseTimeUs;
   if (clock.runBase != s->baseTimeUs) {  // a new run starts on its own anchor
     if (clock.runBase != 0) clock.follower.Reanchored();
+    if (clock.runBase != 0 && clock.pace != nullptr) KelPCMCapturePaceReanchored(clock.pace);
     clock.runBase = s->baseTimeUs;
     clock.trimUs = 0;
     clock.carryUs = 0;
   }
   const double ppm = clock.follower.Step(KelPCMClockSampleOf(r));
   clock.ppm.store(static_cast<int32_t>(std::lround(ppm)), std::memory_order_relaxed);
+  if (clock.pace != nullptr) {
+    const double capture = KelPCMCapturePaceFollow(clock.pace, KelPCMClockSampleOfBlock(r, &s->capture, true));
+    clock.capturePpm.store(CompoundPpm(ppm, capture), std::memory_order_relaxed);
+  }
   clock.carryUs += ppm * 1e-6 * static_cast<double>(kChunkPeriodUs);
   const double whole = std::trunc(clock.carryUs);
   clock.trimUs += static_cast<int64_t>(whole);
@@ -192,6 +331,10 @@ uint64_t KelPCMClockAnchor(const KelPCM *s) {
 int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction) {
   if (s == nullptr) return 0;
   const KelPCMClockState &clock = KelRecordOf(s)->clock;
-  if ((clock.directions.load(std::memory_order_relaxed) & direction) == 0) return 0;
+  const int32_t directions = clock.directions.load(std::memory_order_relaxed);
+  if ((directions & direction) == 0) return 0;
+  if (direction == KELPCM_CAPTURE && (directions & KELPCM_LOOP) != 0) {
+    return clock.capturePpm.load(std::memory_order_relaxed);
+  }
   return clock.ppm.load(std::memory_order_relaxed);
 }

@@ -16,6 +16,9 @@ struct KelPCMClockSample {
   int32_t fillBytes;   // bytes the device ring holds
   int32_t chunkBytes;  // bytes of one 10 ms chunk on the card's side
   uint32_t xruns;      // XRUNs the card had so far
+  uint32_t recoveries; // times the card came back from a fault
+  uint64_t cardFrames; // frames the card has moved; 0 while unknown
+  int32_t capacityBytes;  // bytes the ring can hold; 0 while unknown
 };
 
 class KelPCMClockFollower {
@@ -37,26 +40,48 @@ class KelPCMClockFollower {
   bool following() const { return phase_ == Phase::kFollowing; }
 
  private:
-  enum class Phase { kSettling, kMeasuring, kWatching, kFollowing };
+  enum class Phase : uint8_t { kSettling, kMeasuring, kWatching, kFollowing };
+  // What a fault left of the cushion: after an XRUN or a stall the card
+  // ran on, so the fill's error from before still stands and the cushion
+  // moves by the step the fault made; after the card stopped running
+  // normally it is measured afresh.
+  enum class Fault : uint8_t { kNone, kStep, kAfresh };
+  enum class Disturbance { kNone, kXrun, kStall, kFault };
 
   double ErrorSeconds(const KelPCMClockSample &sample) const;
   bool Hold(const KelPCMClockSample &sample);
-  void Measure(double fill);
+  Disturbance Disturbed(const KelPCMClockSample &sample);
+  bool Stalled(const KelPCMClockSample &sample);
+  void BeginHold(Fault fault, int settleSteps, int measureSteps);
+  void Measure(const KelPCMClockSample &sample, double fill);
+  void Remeasured(double mean, double usable);
+  double Bounded(double cushion, double usable) const;
   double NaturalRadPerSecond() const;
   void Correct(double error);
 
-  Phase phase_ = Phase::kSettling;
-  int holdSteps_ = 0;
-  bool seenRunning_ = false;
-  uint32_t xruns_ = 0;
-  int measured_ = 0;
-  int strayedSteps_ = 0;  // steps in a row the fill has been outside the band
-  int followedSteps_ = 0;
+  // Every stream's record holds one: kept small, single precision where
+  // a figure is only compared or restored.
   double sum_ = 0;
   double reference_ = 0;  // the cushion, seconds of audio
-  double filtered_ = 0;   // the fill, low-passed
-  double edge_ = 0;       // where following began, relative to the cushion
+  double filtered_ = 0;   // the fill, low-passed; while a fault is measured after, as it began
   double integral_ = 0;   // ppm
-  double proportional_ = 0;   // the gain of the last step, ppm per second of error
   double ppm_ = 0;
+  float filteredMoving_ = 0;  // the filtered fill and integral as the card last moved
+  float integralMoving_ = 0;
+  float lowest_ = 0, highest_ = 0;  // the fill's swing while measured
+  float edge_ = 0;          // where following began, relative to the cushion
+  float proportional_ = 0;  // the gain of the last step, ppm per second of error
+  uint32_t xruns_ = 0;
+  uint32_t recoveries_ = 0;
+  uint32_t cardFrames_ = 0;  // the low bits: enough to see that frames moved
+  int16_t holdSteps_ = 0;
+  int16_t stillSteps_ = 0;   // steps the card has moved no frame, up to the stall's
+  int16_t measured_ = 0;
+  int16_t measureSteps_ = 100;  // steps the cushion being measured takes
+  int16_t strayedSteps_ = 0;  // steps in a row the fill has been outside the band
+  int16_t followedSteps_ = 0;
+  Phase phase_ = Phase::kSettling;
+  Phase resume_ = Phase::kSettling;  // the phase a re-measurement returns to
+  Fault fault_ = Fault::kNone;       // the fault being re-measured after
+  bool seenRunning_ = false;
 };

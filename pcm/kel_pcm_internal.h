@@ -64,10 +64,16 @@ extern const KelThreadOps pcm_thread_ops;
 void KelPCMClockAttach(const KelPCM *s);
 void KelPCMClockDetach(const KelPCM *s);
 uint64_t KelPCMClockAnchor(const KelPCM *s);
+// One step's capture read into `capture.buffer`: one chunk from the device
+// ring, or for the capture side of a loop across two cards a chunk
+// resampled to the grid's pace. Returns the device read's result.
+int KelPCMReadCaptureChunk(KelPCM *s);
 
 // How far the pump has trimmed a direction's 10 ms grid to follow its card,
 // in ppm (positive: the card is fast); 0 while the stream runs on the plain
-// grid, and for a direction the stream does not have. The status query calls
+// grid, and for a direction the stream does not have. The capture side of a
+// loop across two cards reports the grid's correction and its own together:
+// how far its card is from the system's clock. The status query calls
 // it from application threads with the registry's lock held, for a stream
 // in the open-stream list: it reads atomics only and never blocks.
 int32_t KelPCMGridCorrectionPpm(const KelPCM *s, int direction);

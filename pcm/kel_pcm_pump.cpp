@@ -76,8 +76,7 @@ static void KelPCMDataEnded(KelPCM *s) { __atomic_store_n(&KelRecordOf(s)->dataE
 
 static int KelPCMPumpCapture(KelPCM *s) {
   KelPCMFormat *b = &s->capture;
-  if (b->devOps.read != nullptr &&
-      b->devOps.read(b->hctx, b->buffer, b->bufferSize, b->framePerBytes) == -EAGAIN) {
+  if (b->devOps.read != nullptr && KelPCMReadCaptureChunk(s) == -EAGAIN) {
     // The device ring rebuilds its cushion after an XRUN: this step delivers
     // nothing rather than silence, and still counts on the 10 ms grid. A
     // loop copy plays the read's silence for it, never a converted chunk

@@ -19,6 +19,7 @@
 #include "pcm/kel_pcm_device.h"
 #include "pcm/kel_pcm_internal.h"
 #include "pcm/kel_pcm_lifecycle.h"
+#include "pcm/kel_pcm_pace.h"
 
 // Index of a direction's entries in the record: playback 0, capture 1.
 inline int KelDirectionIndex(int direction) { return direction == KELPCM_CAPTURE ? 1 : 0; }
@@ -31,8 +32,13 @@ struct KelPCMClockState {
   int64_t trimUs;    // how far the run's ticks have moved earlier
   double carryUs;    // the part of a microsecond not yet moved
   std::atomic<int32_t> ppm;
-  std::atomic<int32_t> directions;  // the direction bits it follows, 0 while detached
+  // The direction bits it follows, 0 while detached; with KELPCM_LOOP when
+  // the capture side of a loop across two cards is paced to the grid, by
+  // `pace`, and the capture card's correction is `capturePpm`.
+  std::atomic<int32_t> directions;
   bool attached;
+  KelPCMCapturePace *pace;
+  std::atomic<int32_t> capturePpm;
 };
 
 struct KelPCMRecord {

@@ -192,6 +192,7 @@ KelPCMRecord *KelPCMNewRecord() {
   new (&r->clock.follower) KelPCMClockFollower();
   new (&r->clock.ppm) std::atomic<int32_t>(0);
   new (&r->clock.directions) std::atomic<int32_t>(0);
+  new (&r->clock.capturePpm) std::atomic<int32_t>(0);
   new (&r->ringUsers) std::atomic<int32_t>(0);
   new (&r->releaseDone) std::atomic<bool>(false);
   pthread_mutex_init(&r->pcm.playback.mutex, nullptr);

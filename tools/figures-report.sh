@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Ostrel's benchmark programs in build-figures/ (RelWithDebInfo), runs
-# every one that exists, a short soak and the clock drift runs, and
+# every one that exists, a short soak, the clock drift runs and, beside
+# them, a loop across two cards whose clocks differ, and
 # writes every figure beside its target to build-figures/figures.md, which
 # it also prints.
 #   tools/figures-report.sh           full runs (about 40 minutes: 20 of drift, 10 of soak at 20 ms)
@@ -30,6 +31,8 @@ else
   low_soak_seconds=600 latency_args=
 fi
 low_latency_ms=20
+# The two-card loop: its capture card fast, its playback card slow.
+loop_seconds=$drift_seconds loop_capture_ppm=200 loop_playback_ppm=-200
 problems=0
 notes=()
 
@@ -46,6 +49,13 @@ run() {
   echo "figures-report: running $name" >&2
   timeout --kill-after=10 "$bound" "$@" > "$raw/$name.log" 2>&1
   status=$?
+  finish_run "$name" "$bound"
+}
+
+# A program's run has ended with $status: its output made readable, a
+# timeout or a crash noted.
+finish_run() {
+  local name=$1 bound=$2
   # The library's log colours its lines and ends them with the colour's
   # reset, which would stand in front of the program's next line.
   sed -E 's/\x1b\[[0-9;]*m//g' "$raw/$name.log" > "$raw/$name.txt"
@@ -78,7 +88,7 @@ build_all() {
     { cat "$raw/cmake.txt" >&2; exit 1; }
   cmake --build "$build" --target help > "$raw/targets.txt" 2>&1
   local targets=()
-  for t in bench_convert bench_pcm bench_latency ostrel_soak ostrel_drift; do
+  for t in bench_convert bench_pcm bench_latency ostrel_soak ostrel_drift ostrel_loop_drift; do
     if has_target "$t"; then targets+=("$t"); else note "$t is not in the tree; skipped"; fi
   done
   cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" > "$raw/build.txt" 2>&1 ||
@@ -207,11 +217,30 @@ soak_figures() {
 }
 
 drift_figures() {
-  [ -x "$build/bench/soak/ostrel_drift" ] || return
-  # Every offset at once, a playback and a capture card each.
-  run ostrel_drift $((drift_seconds + 120)) "$build/bench/soak/ostrel_drift" --ppm "$drift_ppms" \
-    --seconds "$drift_seconds" --markdown "$out.rows"
-  check_status ostrel_drift "0 1"  # 1: a run skipped, lost, padded or repeated frames, shown in its rows
+  local loop_pid="" loop_bound=$((loop_seconds + 120))
+  if [ -x "$build/bench/soak/ostrel_loop_drift" ]; then
+    # Beside the drift runs, on cards of its own, so that it takes no time
+    # of its own.
+    echo "figures-report: running ostrel_loop_drift" >&2
+    (timeout --kill-after=10 "$loop_bound" "$build/bench/soak/ostrel_loop_drift" --capture-ppm "$loop_capture_ppm" \
+      --playback-ppm "$loop_playback_ppm" --seconds "$loop_seconds" --markdown "$out.loop-rows" \
+      > "$raw/ostrel_loop_drift.log" 2>&1
+     echo $? > "$raw/ostrel_loop_drift.status") &
+    loop_pid=$!
+  fi
+  if [ -x "$build/bench/soak/ostrel_drift" ]; then
+    # Every offset at once, a playback and a capture card each.
+    run ostrel_drift $((drift_seconds + 120)) "$build/bench/soak/ostrel_drift" --ppm "$drift_ppms" \
+      --seconds "$drift_seconds" --markdown "$out.rows"
+    check_status ostrel_drift "0 1"  # 1: a run skipped, lost, padded or repeated frames, shown in its rows
+  fi
+  [ -n "$loop_pid" ] || return
+  wait "$loop_pid"
+  status=$(cat "$raw/ostrel_loop_drift.status" 2>/dev/null || echo 1)
+  finish_run ostrel_loop_drift "$loop_bound"
+  cat "$out.loop-rows" >> "$out.rows" 2>/dev/null
+  rm -f "$out.loop-rows"
+  check_status ostrel_loop_drift "0 1"  # 1: chunks lost or doubled, shown in its rows
 }
 
 write_report() {
@@ -236,7 +265,7 @@ write_report() {
 }
 
 mkdir -p "$raw"
-rm -f "$out.rows"
+rm -f "$out.rows" "$out.loop-rows"
 # The programs' scratch card directories go under the build directory.
 export OSTREL_BUILD_DIR=$build
 build_all

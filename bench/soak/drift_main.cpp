@@ -9,7 +9,6 @@
 //   ostrel_drift [--ppm 200,-200] [--seconds 60] [--markdown FILE] [--keep]
 // Exit status 0 when every run was clean, 1 when one was not (its rows say
 // which), 2 for bad options.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,14 +176,7 @@ class DriftRun {
   void Update() {
     const std::string path = simcard::SimCard::PlayedPath(playName_);
     const int64_t scanned = ScanFile(path, &tracker_, position_);
-    if (scanned > released_ + (1 << 24)) {
-      const int fd = open(path.c_str(), O_WRONLY);
-      if (fd >= 0) {
-        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, scanned);  // best effort
-        close(fd);
-      }
-      released_ = scanned;
-    }
+    ReleaseReadPart(path, scanned, &released_);
     position_ = scanned;
     timeline_.Update();
   }

@@ -15,6 +15,16 @@
 
 namespace soak {
 
+void ReleaseReadPart(const std::string &path, int64_t read, int64_t *released) {
+  if (read <= *released + (1 << 24)) return;
+  const int fd = open(path.c_str(), O_WRONLY);
+  if (fd >= 0) {
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, read);  // best effort
+    close(fd);
+  }
+  *released = read;
+}
+
 double NowSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -14,6 +14,11 @@ namespace soak {
 
 double NowSeconds();
 
+// A played file grows by 192 kB a second: once it has been read up to
+// `read` and 16 MiB past `*released`, its disk space up to there goes back
+// (best effort), and `*released` moves on to `read`.
+void ReleaseReadPart(const std::string &path, int64_t read, int64_t *released);
+
 // Resources of this process at one moment.
 struct ProcessFigures {
   long rss_kib = 0;     // resident memory

@@ -15,6 +15,17 @@ constexpr int kChunkBytes = 1920;      // 10 ms at 48 kHz stereo
 constexpr int kRingChunks = 32;
 constexpr double kCardPeriodChunks = 3.75;  // the card's period, 37.5 ms
 
+// A plain sample of a running card, as the tests without a card model give.
+KelPCMClockSample Sample(bool running, bool capture, int fillChunks, uint32_t xruns = 0) {
+  KelPCMClockSample sample{};
+  sample.running = running;
+  sample.capture = capture;
+  sample.fillBytes = fillChunks * kChunkBytes;
+  sample.chunkBytes = kChunkBytes;
+  sample.xruns = xruns;
+  return sample;
+}
+
 struct ModelRun {
   double maxPpmSettled = -1e9, minPpmSettled = 1e9;  // from `settledFrom` seconds on
   double sumPpmSettled = 0;
@@ -24,12 +35,35 @@ struct ModelRun {
   double maxSlew = 0;
   int lowestFill = kRingChunks, highestFill = 0;  // chunks, after the start
   int dry = 0, over = 0;                          // chunks the ring could not serve or take
+  int dryInStall = 0, overInStall = 0;            // of those, while the card stalled and just after
   size_t xrunStep = 0;                            // the step that saw the XRUN
   std::vector<double> ppm;                        // per step
+  std::vector<int> fill;                          // per step, chunks
 };
 
-// `xrunAtSecond`: the card reports an XRUN then (its ring is left alone).
-ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFrom = 30, double xrunAtSecond = -1) {
+// What befalls the card during a model run; times in seconds, -1 for never.
+struct Disturbances {
+  double xrunAt = -1;       // one XRUN the card reports then (its ring is left alone)
+  double xrunEvery = -1;    // an XRUN this often: the card stops while it is refilled
+  double rateStepAt = -1;   // the card's clock moves to `steppedPpm` then
+  double steppedPpm = 0;
+  double stallAt = -1;      // the card moves nothing for `stallSeconds` from then on
+  double stallSeconds = 0;
+  bool stallStopsRunning = false;  // its state says so meanwhile (a suspend or removal)
+  bool reportsCard = false;        // the sample carries the card's frames, recoveries and ring size
+};
+
+// After an XRUN the card stands while its buffer is refilled, as while it
+// stalls: its clock's time is lost, not made up after. A playback card's
+// buffer takes the pump's next chunks (the ring keeps its level); a capture
+// card's reader rebuilds its cushion once the card captures again.
+constexpr int kRefillChunks = 5;
+// A playback card that stalls longer than its ring has room for comes back
+// to a full ring, and a capture card to an empty one: the ring's ends are
+// met until the fill is back in the ring's usable range.
+constexpr double kStallAftermathSeconds = 10;
+
+ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFrom, const Disturbances &d) {
   KelPCMClockFollower follower;
   std::mt19937 random(7);
   std::bernoulli_distribution wakesLate(0.5);
@@ -40,18 +74,50 @@ ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFr
   bool burst = false;
   double pumpOffsetMs = 0;     // how far the trimmed grid runs ahead of the plain one
   long steps = 0;
-  uint32_t xruns = 0;
+  uint32_t xruns = 0, recoveries = 0;
+  double nextXrun = d.xrunEvery > 0 ? d.xrunEvery : -1;
+  int refillChunks = 0;    // pump chunks the refilling card's buffer takes
+  long standUntilMs = -1;  // the card stands until then
+  double segmentBase = 0, segmentPpm = cardPpm;
+  long segmentStartMs = 0, segmentLostMs = 0;
+  bool wasStalled = false, wasRefilling = false;
   // Playback starts with the cushion the backend waits for; capture waits
-  // for it before its first read.
+  // for it before its first read, and again after an XRUN.
   const int cushion = kRingChunks / 3;
   ring = capture ? 0 : cushion;
   bool reading = !capture;
   for (long ms = 0; ms < static_cast<long>(seconds * 1000); ++ms) {
-    cardChunks = ms / 10.0 * (1 + cardPpm * 1e-6);
+    const double now = ms / 1000.0;
+    const double ppmNow = d.rateStepAt >= 0 && now >= d.rateStepAt ? d.steppedPpm : cardPpm;
+    const bool stalled = d.stallAt >= 0 && now >= d.stallAt && now < d.stallAt + d.stallSeconds;
+    if (wasStalled && !stalled) ++recoveries;
+    wasStalled = stalled;
+    if (nextXrun >= 0 && now >= nextXrun) {
+      nextXrun += d.xrunEvery;
+      ++xruns;
+      refillChunks = kRefillChunks;
+      standUntilMs = ms + kRefillChunks * 10;
+    }
+    const bool refilling = ms < standUntilMs;
+    // Capture: once the card captures again, the reader rebuilds its cushion.
+    if (capture && wasRefilling && !refilling) reading = false;
+    wasRefilling = refilling;
+    const int dryBefore = run.dry, overBefore = run.over;
+    // The card's clock: chunks since the rate last changed, less the time it stood.
+    if (ppmNow != segmentPpm) {
+      segmentBase = cardChunks;
+      segmentStartMs = ms;
+      segmentLostMs = 0;
+      segmentPpm = ppmNow;
+    }
+    if (stalled || refilling) ++segmentLostMs;
+    cardChunks = segmentBase + (ms - segmentStartMs - segmentLostMs) / 10.0 * (1 + segmentPpm * 1e-6);
     // The device thread: once a card period is due it moves chunks one per
     // millisecond until less than one is due.
     const double due = cardChunks - static_cast<double>(cardTaken);
-    if (due >= 1 && (burst || (due >= kCardPeriodChunks && wakesLate(random)))) {
+    if (stalled || refilling) {
+      // A standing card moves nothing.
+    } else if (due >= 1 && (burst || (due >= kCardPeriodChunks && wakesLate(random)))) {
       burst = true;
       ++cardTaken;
       if (capture) {
@@ -68,20 +134,33 @@ ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFr
       reading = reading || ring > cushion;
       if (reading && ring == 0) ++run.dry;
       if (reading && ring > 0) --ring;
+    } else if (refillChunks > 0) {
+      --refillChunks;  // the card's buffer takes it
     } else {
       if (ring == kRingChunks) ++run.over; else ++ring;
     }
-    if (xrunAtSecond >= 0 && xruns == 0 && ms >= static_cast<long>(xrunAtSecond * 1000)) {
+    if (d.xrunAt >= 0 && xruns == 0 && now >= d.xrunAt) {
       xruns = 1;
       run.xrunStep = static_cast<size_t>(steps);
     }
+    KelPCMClockSample sample = Sample(!(stalled && d.stallStopsRunning), capture, ring, xruns);
+    if (d.reportsCard) {
+      sample.recoveries = d.stallStopsRunning ? recoveries : 0;
+      sample.cardFrames = static_cast<uint64_t>(cardTaken) * 480;
+      sample.capacityBytes = kRingChunks * kChunkBytes;
+    }
     const double before = follower.ppm();
-    const double ppm = follower.Step({true, capture, ring * kChunkBytes, kChunkBytes, xruns});
+    const double ppm = follower.Step(sample);
     pumpOffsetMs += ppm * 1e-6 * 10;
     ++steps;
     run.ppm.push_back(ppm);
+    run.fill.push_back(ring);
     run.maxSlew = std::max(run.maxSlew, std::fabs(ppm - before));
     run.maxAbsPpm = std::max(run.maxAbsPpm, std::fabs(ppm));
+    if (stalled || now < d.stallAt + d.stallSeconds + kStallAftermathSeconds) {
+      run.dryInStall += run.dry - dryBefore;
+      run.overInStall += run.over - overBefore;
+    }
     if (ms > 3000) {
       run.lowestFill = std::min(run.lowestFill, ring);
       run.highestFill = std::max(run.highestFill, ring);
@@ -94,6 +173,13 @@ ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFr
     }
   }
   return run;
+}
+
+// `xrunAtSecond`: the card reports an XRUN then (its ring is left alone).
+ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFrom = 30, double xrunAtSecond = -1) {
+  Disturbances d;
+  d.xrunAt = xrunAtSecond;
+  return RunModel(cardPpm, capture, seconds, settledFrom, d);
 }
 
 struct DriftCase {
@@ -143,7 +229,7 @@ TEST(Follower, CardAgreeingWithTheSystemKeepsThePlainGrid) {
 
 TEST(Follower, NothingIsLearntBeforeTheCardRuns) {
   KelPCMClockFollower follower;
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(0, follower.Step({false, false, i % 32 * kChunkBytes, kChunkBytes, 0}));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(0, follower.Step(Sample(false, false, i % 32)));
   EXPECT_FALSE(follower.following());
 }
 
@@ -163,10 +249,10 @@ TEST(Follower, AnXrunHoldsTheCorrectionWhileTheRingRecovers) {
 TEST(Follower, AStallBeforeTheCushionIsKnownIsNotTakenForDrift) {
   for (const bool capture : {false, true}) {
     KelPCMClockFollower follower;
-    for (int i = 0; i < 150; ++i) follower.Step({true, capture, 10 * kChunkBytes, kChunkBytes, 0});
+    for (int i = 0; i < 150; ++i) follower.Step(Sample(true, capture, 10));
     follower.Reanchored();
     for (int i = 0; i < 1000; ++i) {
-      EXPECT_EQ(0, follower.Step({true, capture, 18 * kChunkBytes, kChunkBytes, 0})) << i;
+      EXPECT_EQ(0, follower.Step(Sample(true, capture, 18))) << i;
     }
     EXPECT_NEAR(0.18, follower.cushionSeconds(), 1e-9);
   }
@@ -176,22 +262,113 @@ TEST(Follower, AStallBeforeTheCushionIsKnownIsNotTakenForDrift) {
 // an agreeing card keeps the plain grid through it.
 TEST(Follower, AMomentarySwingOfTheFillKeepsThePlainGrid) {
   KelPCMClockFollower follower;
-  for (int i = 0; i < 300; ++i) follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(0, follower.Step({true, false, 19 * kChunkBytes, kChunkBytes, 0}));
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(0, follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0}));
+  for (int i = 0; i < 300; ++i) follower.Step(Sample(true, false, 10));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(0, follower.Step(Sample(true, false, 19)));
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(0, follower.Step(Sample(true, false, 10)));
   EXPECT_FALSE(follower.following());
 }
 
 // One after the cushion is known is made good: the fill returns to it.
 TEST(Follower, AStallWhileFollowingIsMadeGood) {
   KelPCMClockFollower follower;
-  for (int i = 0; i < 300; ++i) follower.Step({true, false, 10 * kChunkBytes, kChunkBytes, 0});
+  for (int i = 0; i < 300; ++i) follower.Step(Sample(true, false, 10));
   follower.Reanchored();
   double ppm = 0;
-  for (int i = 0; i < 400; ++i) ppm = follower.Step({true, false, 2 * kChunkBytes, kChunkBytes, 0});
+  for (int i = 0; i < 400; ++i) ppm = follower.Step(Sample(true, false, 2));
   EXPECT_TRUE(follower.following());
   EXPECT_GT(ppm, 0);  // a playback ring below its cushion: the pump goes faster
   EXPECT_NEAR(0.10, follower.cushionSeconds(), 1e-9);
 }
+
+// The first time, at or after `from` seconds, from which the correction
+// stays within `band` of `ppm`; -1 when it never does.
+double SettledAt(const ModelRun &run, double from, double ppm, double band) {
+  double settled = -1;
+  for (size_t i = static_cast<size_t>(from * 100); i < run.ppm.size(); ++i) {
+    const bool inside = std::fabs(run.ppm[i] - ppm) <= band;
+    if (!inside) settled = -1;
+    if (inside && settled < 0) settled = static_cast<double>(i) / 100;
+  }
+  return settled;
+}
+
+struct DisturbedCase {
+  const char *name;
+  double ppm;           // the card's clock, after a rate step the one it steps to
+  double startPpm;      // before a rate step; the same otherwise
+  bool capture;
+  Disturbances disturbances;
+  double disturbedUntil;  // seconds: when the last disturbance is over
+  double settleSeconds;   // the correction is in its band this long after it, for good
+  double seconds;
+};
+
+void PrintTo(const DisturbedCase &c, std::ostream *os) { *os << c.name; }
+
+Disturbances XrunEvery(double seconds) {
+  Disturbances d;
+  d.xrunEvery = seconds;
+  d.reportsCard = true;
+  return d;
+}
+
+Disturbances RateStep(double at, double ppm) {
+  Disturbances d;
+  d.rateStepAt = at;
+  d.steppedPpm = ppm;
+  d.reportsCard = true;
+  return d;
+}
+
+Disturbances Stall(double at, double seconds, bool stopsRunning) {
+  Disturbances d;
+  d.stallAt = at;
+  d.stallSeconds = seconds;
+  d.stallStopsRunning = stopsRunning;
+  d.reportsCard = true;
+  return d;
+}
+
+class FollowerDisturbed : public ::testing::TestWithParam<DisturbedCase> {};
+
+// The correction's band: 10 % of the card's offset, and 5 ppm for a card
+// that agrees with the system. Settling is counted in simulated steps from
+// the end of the last disturbance (for periodic XRUNs, from the start). The
+// ring may meet its ends only where the disturbance itself leaves it no
+// room: while the card stands, and just after a stand longer than the ring
+// has room for.
+TEST_P(FollowerDisturbed, TheCorrectionSettlesInItsBandAndTheRingNeitherRunsDryNorOverflows) {
+  const DisturbedCase &c = GetParam();
+  const ModelRun run = RunModel(c.startPpm, c.capture, c.seconds, c.disturbedUntil + c.settleSeconds, c.disturbances);
+  const double band = std::max(0.1 * std::fabs(c.ppm), 5.0);
+  const double settled = SettledAt(run, c.disturbedUntil, c.ppm, band);
+  printf("%s: settled %.2f s after the disturbance, fill %d..%d chunks, dry %d (%d in the stall), over %d (%d)\n",
+         c.name, settled < 0 ? -1 : settled - c.disturbedUntil, run.lowestFill, run.highestFill, run.dry,
+         run.dryInStall, run.over, run.overInStall);
+  EXPECT_GE(settled, 0) << "never settled";
+  EXPECT_LE(settled, c.disturbedUntil + c.settleSeconds);
+  EXPECT_NEAR(c.ppm, run.MeanPpmSettled(), band);
+  EXPECT_LE(run.maxAbsPpm, KelPCMClockFollower::kMaxPpm);
+  EXPECT_LE(run.maxSlew, KelPCMClockFollower::kMaxSlewPpmPerStep + 1e-9);
+  EXPECT_EQ(0, run.dry - run.dryInStall);
+  EXPECT_EQ(0, run.over - run.overInStall);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, FollowerDisturbed,
+    ::testing::Values(DisturbedCase{"PlaybackXrunEvery2sFast2000", 2000, 2000, false, XrunEvery(2.1), 0, 70, 150},
+                      DisturbedCase{"CaptureXrunEvery2sFast2000", 2000, 2000, true, XrunEvery(2.1), 0, 70, 150},
+                      DisturbedCase{"PlaybackXrunEvery2sExact", 0, 0, false, XrunEvery(2.1), 0, 0, 120},
+                      DisturbedCase{"PlaybackRateStep", 4000, -4000, false, RateStep(60, 4000), 60, 25, 150},
+                      DisturbedCase{"CaptureRateStep", 4000, -4000, true, RateStep(60, 4000), 60, 25, 150},
+                      DisturbedCase{"PlaybackStall100msExact", 0, 0, false, Stall(40, 0.1, false), 40.1, 10, 90},
+                      DisturbedCase{"PlaybackStall500msExact", 0, 0, false, Stall(40, 0.5, false), 40.5, 10, 90},
+                      DisturbedCase{"PlaybackStall2sExact", 0, 0, false, Stall(40, 2, false), 42, 10, 90},
+                      DisturbedCase{"CaptureStall2sExact", 0, 0, true, Stall(40, 2, false), 42, 10, 90},
+                      DisturbedCase{"PlaybackStall500msFast4000", 4000, 4000, false, Stall(60, 0.5, false), 60.5, 10, 120},
+                      DisturbedCase{"CaptureStall2sSlow4000", -4000, -4000, true, Stall(60, 2, false), 62, 10, 120},
+                      DisturbedCase{"PlaybackSuspended3sFast4000", 4000, 4000, false, Stall(60, 3, true), 63, 12, 120},
+                      DisturbedCase{"CaptureSuspended3sExact", 0, 0, true, Stall(40, 3, true), 43, 10, 90}),
+    [](const ::testing::TestParamInfo<DisturbedCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 // within a minute on the system clock's grid. Every frame is checked, the
 // latency from the pump to the card (the device ring's fill) must stay in a
 // band, and the grid's reported correction must settle at the card's offset.
+// A loop from one card's capture to another's playback keeps one pace: its
+// capture side is resampled by the difference of the two clocks.
 #include <time.h>
 
 #include <cstdlib>
@@ -219,5 +221,112 @@ INSTANTIATE_TEST_SUITE_P(Cards, FollowsCardClock,
                                            ClockCase{"PlaybackAgreeing", KELPCM_PLAYBACK, 0, 45},
                                            ClockCase{"CaptureAgreeing", KELPCM_CAPTURE, 0, 45}),
                          CaseName);
+
+// A loop from one card's capture to another card's playback: the grid
+// follows the playback card, and the capture side is resampled by the
+// difference of the two clocks. On the plain pace the capture device ring
+// would creep to its limit within a minute at +2000/-2000 ppm and then lose
+// a chunk every 2.5 s. The capture card loops a tone; every lost or doubled
+// chunk of it shows as a jump in the played tone's zero crossings.
+struct LoopCase {
+  const char *name;
+  const char *capture;   // device names
+  const char *playback;
+  long capturePpm, playbackPpm;
+  int seconds;
+};
+
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.name; }
+
+class LoopsAcrossCards : public SimTest, public ::testing::WithParamInterface<LoopCase> {
+ protected:
+  static constexpr double kToneHz = 1250;
+
+  // Runs the loop for the case's length, noting the capture device ring's
+  // fill after the start-up, and releases it.
+  void Run() {
+    LogCapture log;
+    const LoopCase &c = GetParam();
+    const std::string captureCard = std::string(c.capture).substr(0, 4);
+    SimCard::WriteCaptureSource(captureCard, Tone(kRate, kChannels, kToneHz, 9000, kRate));
+    int opened = 0;
+    KelPCMFormat ply = Block(c.playback, kRate, kChannels);
+    KelPCMFormat cap = Block(c.capture, kRate, kChannels);
+    KelPCMConfig cfg = Config(KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP, &ply, &cap, nullptr, &opened);
+    KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+    ASSERT_NE(nullptr, pcm);
+    ASSERT_TRUE(WaitFrames(pcm, KELPCM_CAPTURE, 480));
+    const double start = NowSeconds();
+    while (NowSeconds() < start + c.seconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const KelPCMStreamStatus st = StatusOf(pcm);
+      capacity_ = st.capture.deviceRingCapacity;
+      if (NowSeconds() >= start + kStartSeconds) fill_.Add(st.capture.deviceRingBytes);
+      capturePpm_ = st.capture.correctionPpm;
+      playbackPpm_ = st.playback.correctionPpm;
+    }
+    std::vector<std::string> threads = {"ALSAp_" + std::string(c.playback).substr(0, 8),
+                                        "ALSAc_" + std::string(c.capture).substr(0, 8)};
+    ASSERT_TRUE(PauseStream(cfg, pcm, threads));
+    reanchors_ = log.Count("KelPCMCountDelay count(");
+  }
+
+  Range fill_;  // bytes
+  int32_t capacity_ = 0;
+  int32_t capturePpm_ = 0, playbackPpm_ = 0;
+  int reanchors_ = 0;
+};
+
+TEST_P(LoopsAcrossCards, NoChunkIsLostAndTheCaptureRingStaysInItsBand) {
+  Run();
+  if (HasFatalFailure()) return;
+  const LoopCase &c = GetParam();
+  const double chunkBytes = kRate / 100 * kChannels * sizeof(int16_t);
+  printf("capture device ring %.0f..%.0f ms of %.0f; correction capture %d ppm, playback %d ppm\n",
+         fill_.low / chunkBytes * 10, fill_.high / chunkBytes * 10, capacity_ / chunkBytes * 10, capturePpm_,
+         playbackPpm_);
+  EXPECT_LE(reanchors_, 3) << "the pump re-anchored " << reanchors_ << " times";
+  // A full ring drops a chunk at each write; one that holds its cushion
+  // stays well away from its end.
+  ASSERT_GT(capacity_, 0);
+  EXPECT_LE(fill_.high, 0.75 * capacity_) << "the capture device ring crept to " << fill_.high << " bytes";
+  std::vector<int16_t> played = TrimSilence(SimCard::ReadPlayedSamples(std::string(c.playback).substr(0, 4)), 2);
+  ASSERT_GT(played.size(), static_cast<size_t>(c.seconds - 5) * kRate * kChannels);
+  played = std::vector<int16_t>(played.begin() + kRate * kChannels, played.end() - kRate / 10 * kChannels);
+  const ToneReport tone = MeasureTone(played, kChannels, 0, kRate);
+  const double pitch = kToneHz * (1 + c.capturePpm * 1e-6) / (1 + c.playbackPpm * 1e-6);
+  printf("played tone %.2f Hz (expected %.2f), %d jumps in %d crossings\n", tone.hz, pitch, tone.jumps,
+         tone.crossings);
+  EXPECT_NEAR(pitch, tone.hz, 1);
+  // A machine that stalls the pump for more than 40 ms gives up the lost
+  // time: a chunk may go, at most a few crossings for each.
+  EXPECT_LE(tone.jumps, AllowedJumps(tone) + 4 * reanchors_);
+  if (reanchors_ == 0) {
+    const double share = kSanitizedBuild ? 0.15 : 0.1;
+    EXPECT_NEAR(c.capturePpm, capturePpm_, share * std::max(std::labs(c.capturePpm), 200L));
+    EXPECT_NEAR(c.playbackPpm, playbackPpm_, share * std::max(std::labs(c.playbackPpm), 200L));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LoopsAcrossCards,
+                         ::testing::Values(LoopCase{"TwoCardsFast2000Slow2000", "sim1:PPM=2000", "sim2:PPM=-2000",
+                                                    2000, -2000, 120}),
+                         [](const ::testing::TestParamInfo<LoopCase> &info) { return std::string(info.param.name); });
+
+// On one card both directions keep one clock: the loop copies the captured
+// chunks as they are, every frame of the card's pattern once and in order.
+TEST_F(SimTest, ALoopOnOneCardPlaysEveryCapturedFrameAsItWas) {
+  int opened = 0;
+  KelPCMFormat ply = Block("sim3:PPM=2000", kRate, kChannels);
+  KelPCMFormat cap = Block("sim3:PPM=2000", kRate, kChannels);
+  KelPCMConfig cfg = Config(KELPCM_PLAYBACK | KELPCM_CAPTURE | KELPCM_LOOP, &ply, &cap, nullptr, &opened);
+  KelPCM *pcm = KelPCMSendMsg(&cfg, KEL_THREAD_PLAY);
+  ASSERT_NE(nullptr, pcm);
+  ASSERT_TRUE(WaitFrames(pcm, KELPCM_CAPTURE, 30 * kRate, Limit(40000)));
+  const KelPCMStreamStatus st = StatusOf(pcm);
+  EXPECT_EQ(st.capture.correctionPpm, st.playback.correctionPpm);  // one grid, no capture side of its own
+  ASSERT_TRUE(PauseStream(cfg, pcm, {"ALSAp_sim3:PPM", "ALSAc_sim3:PPM"}));
+  ExpectPattern(simcard::CheckPattern(SimCard::ReadPlayedSamples("sim3"), kChannels), 25 * kRate);
+}
 
 }  // namespace
