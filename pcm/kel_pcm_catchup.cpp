@@ -33,9 +33,9 @@ int64_t KelPCMCatchUpAheadUs(KelPCM *s) {
     c.runBase = s->baseTimeUs;
     c.owedUs = c.aheadUs = 0;
   }
-  if (!CanCatchUp(s) || r->probe == nullptr) return c.aheadUs;
+  if (!CanCatchUp(s) || r->device == nullptr || r->device->probe == nullptr) return c.aheadUs;
   KelPCMDeviceFigures figures;
-  r->probe(s->playback.hctx, &figures);
+  r->device->probe(s->playback.hctx, &figures);
   if (figures.lostFrames > c.lostSeen && DeviceRate(s->playback) > 0) {
     c.owedUs += static_cast<int64_t>((figures.lostFrames - c.lostSeen) * 1000000 / DeviceRate(s->playback));
   }

@@ -237,9 +237,9 @@ KelPCMClockSample KelPCMClockSampleOfBlock(const KelPCMRecord *r, const KelPCMFo
   KelPCMClockSample sample{};
   sample.capture = capture;
   sample.chunkBytes = !capture && b->reSampleRate != 0 ? b->reBufferSize : b->bufferSize;
-  if (r->probe == nullptr || b->hctx == nullptr) return sample;
+  if (r->device == nullptr || r->device->probe == nullptr || b->hctx == nullptr) return sample;
   KelPCMDeviceFigures figures;
-  r->probe(b->hctx, &figures);
+  r->device->probe(b->hctx, &figures);
   sample.running = KelALSAMovesAudio(figures.state) && figures.ringCapacity > 0;
   sample.fillBytes = figures.ringBytes;
   sample.xruns = figures.xruns;

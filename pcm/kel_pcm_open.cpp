@@ -36,8 +36,8 @@ static int KelPCMOpenDevice(KelPCM *s, KelPCMFormat *b, int direction, bool reGr
   const int channels = reGroupFacesCard ? b->reChannels : b->channels;
   const int rate = reGroupFacesCard ? b->reSampleRate : b->sampleRate;
   const KelPCMRecord *r = KelRecordOf(s);
-  const int ret = r->latencyMs != 0 && r->openWithLatency != nullptr
-                      ? r->openWithLatency(&b->hctx, b->cardname, channels, direction, rate, r->latencyMs)
+  const int ret = r->latencyMs != 0 && r->device->openWithLatency != nullptr
+                      ? r->device->openWithLatency(&b->hctx, b->cardname, channels, direction, rate, r->latencyMs)
                       : b->devOps.open(&b->hctx, b->cardname, channels, direction, rate);
   if (ret != 0) LOG_ERR_AS("KelPCMdoOpen", "OPEN %s err %d", "KelPCMdoOpen", ret);
   KelNoteDeviceOpenPCM(s, direction, b->hctx, ret);
@@ -63,7 +63,7 @@ int KelPCMdoOpen(KelPCM *s) {
 // A released stream's figures are the device's after its close played the
 // queue out.
 static int KelPCMCloseDevice(KelPCM *s, KelPCMFormat *b) {
-  KelPCMDevCloseKeepingFn closeKeeping = KelRecordOf(s)->closeKeeping;
+  KelPCMDevCloseKeepingFn closeKeeping = KelRecordOf(s)->device->closeKeeping;
   if (closeKeeping == nullptr) return b->devOps.close(&b->hctx);
   KelPCMDeviceFigures last;
   const int ret = closeKeeping(&b->hctx, &last);

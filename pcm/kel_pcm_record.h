@@ -43,9 +43,7 @@ struct KelPCMClockState {
 
 struct KelPCMRecord {
   KelPCM pcm;  // the handle
-  KelPCMDevProbeFn probe;  // the device kind's probe
-  KelPCMDevCloseKeepingFn closeKeeping;
-  KelPCMDevOpenWithLatencyFn openWithLatency;
+  const KelPCMDeviceTable *device;  // the device kind's table: its probe, its close keeping the last figures, its open at a latency
   int32_t latencyMs;  // what its play request asked for, 0: the default; set before it is handed
 
   // Under the registry's lock.

@@ -420,12 +420,12 @@ static void KelFillDirectionNoLock(const KelPCMRecord *r, int direction, KelPCMD
     out->error = r->openError[i];
     return;
   }
-  if (r->hctx[i] == nullptr || r->probe == nullptr) {
+  if (r->hctx[i] == nullptr || r->device == nullptr || r->device->probe == nullptr) {
     out->device = KELPCM_DEVICE_OPENING;  // its open has not returned yet
     return;
   }
   KelPCMDeviceFigures figures;
-  r->probe(r->hctx[i], &figures);
+  r->device->probe(r->hctx[i], &figures);
   out->device = KelDeviceStateOf(figures.state);
   out->error = figures.error;
   out->openTries = figures.openTries;

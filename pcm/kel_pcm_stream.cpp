@@ -242,9 +242,7 @@ int KelPCMCreate(KelPCM **out, const KelPCMConfig *cfg) {
   if ((cfg->playMode & (KELPCM_PLAYBACK | KELPCM_CAPTURE)) == 0) return -EINVAL;
   KelPCMRecord *r = KelPCMNewRecord();
   if (r == nullptr) return -ENOMEM;
-  r->probe = KelPCMDeviceTableFor(cfg->deviceType).probe;
-  r->closeKeeping = KelPCMDeviceTableFor(cfg->deviceType).closeKeeping;
-  r->openWithLatency = KelPCMDeviceTableFor(cfg->deviceType).openWithLatency;
+  r->device = &KelPCMDeviceTableFor(cfg->deviceType);
   KelPCM *s = &r->pcm;
   int ret = 0;
   if (cfg->playMode & KELPCM_CAPTURE) {
