@@ -24,24 +24,32 @@ bool SourceHasAChunk(KelPCM *s) {
 
 int DeviceRate(const KelPCMFormat &b) { return b.reSampleRate != 0 ? b.reSampleRate : b.sampleRate; }
 
+// More than this is not chased: a source that could not hand over early
+// for so long has let the moment pass.
+constexpr int32_t kMostOwedUs = 1000000;
+
 }  // namespace
 
 int64_t KelPCMCatchUpAheadUs(KelPCM *s) {
   KelPCMRecord *r = const_cast<KelPCMRecord *>(KelRecordOf(s));
   KelPCMCatchUp &c = r->catchUp;
-  if (c.runBase != s->baseTimeUs) {  // the lost time was given up with the old run
-    c.runBase = s->baseTimeUs;
-    c.owedUs = c.aheadUs = 0;
+  // The grid's anchor, worked out after this, takes up a new run there;
+  // the lost time was given up with the old one.
+  if (r->clock.runBase != s->baseTimeUs) {
+    c.owedUs = 0;
+    c.aheadUs = 0;
   }
   if (!CanCatchUp(s) || r->device == nullptr || r->device->probe == nullptr) return c.aheadUs;
   KelPCMDeviceFigures figures;
   r->device->probe(s->playback.hctx, &figures);
-  if (figures.lostFrames > c.lostSeen && DeviceRate(s->playback) > 0) {
-    c.owedUs += static_cast<int64_t>((figures.lostFrames - c.lostSeen) * 1000000 / DeviceRate(s->playback));
+  const uint32_t lost = static_cast<uint32_t>(figures.lostFrames) - c.lostSeen;
+  c.lostSeen = static_cast<uint32_t>(figures.lostFrames);
+  if (lost > 0 && DeviceRate(s->playback) > 0) {
+    const int64_t owed = c.owedUs + static_cast<int64_t>(lost) * 1000000 / DeviceRate(s->playback);
+    c.owedUs = static_cast<int32_t>(std::min<int64_t>(owed, kMostOwedUs));
   }
-  c.lostSeen = figures.lostFrames;
   if (c.owedUs > 0 && SourceHasAChunk(s)) {
-    const int64_t step = std::min<int64_t>(c.owedUs, kChunkPeriodUs);
+    const int32_t step = std::min<int32_t>(c.owedUs, static_cast<int32_t>(kChunkPeriodUs));
     c.aheadUs += step;
     c.owedUs -= step;
   }

@@ -10,12 +10,12 @@
 #include "kel_pcm.h"
 
 struct KelPCMCatchUp {
-  uint64_t lostSeen = 0;  // the device's count of lost frames, as last seen
-  uint64_t runBase = 0;   // the run the shift belongs to
-  int64_t owedUs = 0;     // lost time not yet taken back
   int64_t aheadUs = 0;    // how far the run's steps have come forward
+  uint32_t lostSeen = 0;  // the device's count of lost frames, as last seen (modulo 2^32)
+  int32_t owedUs = 0;     // lost time not yet taken back
 };
 
-// Once per pump step, before its wait: how far the stream's grid is brought
-// forward now, in µs. A new run (a re-anchor) starts from nothing.
+// Once per pump step, before the grid's anchor is worked out for its wait:
+// how far the stream's grid is brought forward now, in µs. A new run (a
+// re-anchor) starts from nothing.
 int64_t KelPCMCatchUpAheadUs(KelPCM *s);

@@ -202,8 +202,8 @@ static int KelPCMStep(KelPCM *s) {
 static int KelPCMCountDelay(KelPCM *s) {
   if (s == nullptr) return -EINVAL;
   LOG_DEBUG("%s %p", __func__, (void *)s);
-  const uint64_t anchor = KelPCMClockAnchor(s);
   const uint64_t ahead = static_cast<uint64_t>(KelPCMCatchUpAheadUs(s));
+  const uint64_t anchor = KelPCMClockAnchor(s);
   const int32_t d = KelCountWaitTimeUs(anchor > ahead ? anchor - ahead : 1, kChunkPeriodUs, s->times);
   LOG_DEBUG("KelCountWaitTimeUs baseTimeUs %llu times %llu  nowTicks %llu delayTimeUs %ld",
             (unsigned long long)s->baseTimeUs, (unsigned long long)s->times, (unsigned long long)KelUpTicksUs(),
