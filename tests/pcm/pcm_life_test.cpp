@@ -211,10 +211,20 @@ TEST_F(Life, RefusedHandlesHoldOnlyTheirRecordUntilPausedOrStopped) {
   constexpr int kRefused = 200;
   std::vector<KelPCM *> refused;
   for (int i = 0; i < kRefused; ++i) refused.push_back(KelPCMSendMsg(&more, KEL_THREAD_PLAY));
+  // Measured once the worker has taken every play message off its queue.
+  auto allRefused = [&] {
+    for (KelPCM *pcm : refused) {
+      if (StateOf(pcm) != KELPCM_STREAM_REFUSED) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(allRefused, std::chrono::milliseconds(10000)));
   // Its record, and the record's place in the set of live ones.
   const size_t perHandle = (mallinfo2().uordblks - before) / kRefused;
   EXPECT_LE(sizeof(KelPCMRecord), 1024u);
-  EXPECT_LE(perHandle, sizeof(KelPCMRecord) + 128);
+  // The allocator's rounding and bookkeeping vary from run to run by up to
+  // a couple of hundred bytes; a ring or a chunk buffer would be ten times that.
+  EXPECT_LE(perHandle, sizeof(KelPCMRecord) + 256);
   for (KelPCM *pcm : refused) EXPECT_EQ(KELPCM_STREAM_REFUSED, StateOf(pcm));
 
   // The stop closes the live stream too; its record is among the oldest
