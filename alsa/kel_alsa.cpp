@@ -55,8 +55,6 @@ enum class Pass {
 };
 }  // namespace
 
-static bool IsCapture(const KelALSAContext *ctx) { return ctx->stream == SND_PCM_STREAM_CAPTURE; }
-
 static const char *DirectionLetter(const KelALSAContext *ctx) { return IsCapture(ctx) ? "c" : "p"; }
 
 // A chunk must hold at least one frame, and the ring of 32 chunks must fit in

@@ -24,8 +24,6 @@ constexpr useconds_t kCaptureSettleUs = 50000;
 constexpr int kDrainSliceMs = 20;
 constexpr uint64_t kDrainStuckUs = 100000;
 
-bool IsCapture(const KelALSAContext *ctx) { return ctx->stream == SND_PCM_STREAM_CAPTURE; }
-
 // Frames still queued on a draining card, or -1 once it has stopped.
 snd_pcm_sframes_t QueuedWhileDraining(snd_pcm_t *handle) {
   snd_pcm_avail_update(handle);  // moves the card's pointer on, ending a drain that is done

@@ -17,6 +17,8 @@ enum class CardFault {
   kFailing,       // any other error: the pass is tried again
 };
 
+inline bool IsCapture(const KelALSAContext *ctx) { return ctx->stream == SND_PCM_STREAM_CAPTURE; }
+
 struct DeviceCard {
   KelALSAContext *ctx = nullptr;
   snd_pcm_t *handle = nullptr;

@@ -48,12 +48,10 @@ int32_t DeviceStateFor(CardFault fault) {
   return kKelALSARunning;
 }
 
-bool IsCapture(const DeviceCard *card) { return card->ctx->stream == SND_PCM_STREAM_CAPTURE; }
-
 // Reads hand over nothing until the ring has its cushion again, as after an
 // XRUN: a faulted microphone gives no silence that looks like a quiet room.
 void RearmCaptureCushion(DeviceCard *card) {
-  if (IsCapture(card)) card->ctx->cushionRearms.fetch_add(1, std::memory_order_release);
+  if (IsCapture(card->ctx)) card->ctx->cushionRearms.fetch_add(1, std::memory_order_release);
 }
 
 // Enters `fault` (from none or from another fault); false when the card
@@ -103,7 +101,7 @@ bool TryReopen(DeviceCard *card, int (*restart)(DeviceCard *, const char *), con
     card->handle = nullptr;
     return false;
   }
-  return IsCapture(card) || restart(card, operation) == 0;
+  return IsCapture(card->ctx) || restart(card, operation) == 0;
 }
 
 // A card whose calls failed is tried again: a stopped one is restarted, a
@@ -189,7 +187,7 @@ int FaultBackoffMs(const DeviceCard *card) {
 
 void DropBeyondCushion(DeviceCard *card) {
   KelALSAContext *ctx = card->ctx;
-  if (IsCapture(card) || ctx->ringBuffer == nullptr) return;
+  if (IsCapture(card->ctx) || ctx->ringBuffer == nullptr) return;
   const int keep = KelALSAStartCushion(ctx);
   const int excess = KelALSARingHeld(ctx) - keep;
   if (excess >= card->frameBytes) KelALSARingSkip(ctx, excess - excess % card->frameBytes);
