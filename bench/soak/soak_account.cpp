@@ -59,12 +59,21 @@ class Accountant {
   }
 
   // What the application handed over before the last pause and the card
-  // never played; a converted direction's last frames are smeared by the
-  // resampler over a quarter of a chunk.
+  // never played. A converted direction's ramp rings for up to a chunk
+  // before its step to silence; the step places the end to within the
+  // ramp's tolerance and two source indices. Without a step (the end fell
+  // on the ramp's wrap) the last frame that agreed does, give or take a
+  // quarter of a chunk.
   void CountTail() {
     if (!expect_.playback || expect_.handed_over < 0 || tracker_.first_index() < 0) return;
-    const double missing = (expect_.handed_over - 1 - tracker_.last_index()) * expect_.scanned_per_index;
-    const double slack = tracker_.code().type == SignalCode::kPattern ? 0 : expect_.chunk / 4;
+    double last = tracker_.last_index();
+    double slack = 0;
+    if (tracker_.code().type != SignalCode::kPattern) {
+      const double end = tracker_.end_index();
+      last = end >= 0 ? end : last;
+      slack = end >= 0 ? (tracker_.code().tolerance + 2) * expect_.scanned_per_index : expect_.chunk / 4;
+    }
+    const double missing = (expect_.handed_over - 1 - last) * expect_.scanned_per_index;
     if (missing <= slack) return;
     result_.tail_lost = missing;
     Note("the last %.0f frames handed over were never played", missing);

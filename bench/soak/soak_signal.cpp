@@ -135,6 +135,7 @@ void ContinuityTracker::ScanSignal(const int16_t *frame) {
   last_signal_offset_ = frames_;
   if (locked_) {
     Follow(measured);
+    if (code_.type == SignalCode::kRamp) NoteFall(frame);
   } else if (Settled(measured)) {
     Lock(measured);
     first_index_ = CandidateStart();
@@ -229,6 +230,18 @@ void ContinuityTracker::Follow(double measured) {
   const double expected = landed - jump * code_.index_per_frame;
   Emit(Event{jump > 0 ? Event::kLost : Event::kRepeated, candidate_offset_, candidate_signal_, std::fabs(jump),
              expected, landed});
+}
+
+// The first frame after the last one that agreed to fall below half the
+// ramp's value there is the middle of a step down: half a source index past
+// the last frame before it, however long the resampler rings on either side.
+// A wrap of the ramp falls too, but frames agree again after it.
+void ContinuityTracker::NoteFall(const int16_t *frame) {
+  if (fall_signal_ > signal_at_good_) return;
+  const double value = RampValue(std::llround(index_at_good_), code_.value_per_index);
+  if (frame[0] >= value / 2) return;
+  fall_index_ = Predicted() - 0.5;
+  fall_signal_ = signal_;
 }
 
 void ContinuityTracker::Emit(const Event &event) {

@@ -73,6 +73,10 @@ class ContinuityTracker {
   bool locked() const { return locked_; }
   double first_index() const { return first_index_; }
   double last_index() const { return index_at_good_; }
+  // Ramp: the source index where the signal stepped down to silence after
+  // the last frame that agreed (a resampler rings there, so that frame may
+  // lie well before the end); -1 when no such step followed it.
+  double end_index() const { return fall_signal_ > signal_at_good_ ? fall_index_ : -1; }
   int64_t last_signal_offset() const { return last_signal_offset_; }
   const SignalCode &code() const { return code_; }
 
@@ -91,6 +95,7 @@ class ContinuityTracker {
   bool Settled(double measured);
   void Lock(double measured);
   void Follow(double measured);
+  void NoteFall(const int16_t *frame);
   void Emit(const Event &event);
   void EmitInvalid();
 
@@ -108,6 +113,8 @@ class ContinuityTracker {
   double index_at_good_ = 0;    // source index of the last frame that agreed
   int64_t signal_at_good_ = 0;  // signal frames before that frame
   double lock_value_ = 0;       // sample value where the place was last anchored
+  double fall_index_ = -1;      // where the signal last fell below half the ramp's value
+  int64_t fall_signal_ = -1;    // signal frames before that frame
   int64_t last_signal_offset_ = -1;
   bool candidate_ = false;
   double candidate_index_ = 0;
