@@ -40,8 +40,14 @@ constexpr int kStrayedSteps = 200;
 // straying some 20 ms on the way); over the next 10 s its bandwidth narrows
 // to an eighth, so that a reading off by a chunk moves the grid's rate
 // little once the offset is known. A fill that strays this far from the
-// cushion means the card's rate has moved: the loop widens again.
+// cushion means the card's rate has moved: the loop widens again, further
+// than at the start, since the 5000 ppm bound leaves it little room above
+// a card's new rate to bring back what the fill strayed (a step from -4000
+// to +4000 ppm is followed within about 19 s). A fill a fault left this far
+// from a cushion held clear of the ring's ends is a place, not a rate: the
+// loop widens only as at the start to bring it back.
 constexpr double kAcquiringRadPerSecond = 0.25;
+constexpr double kRewidenRadPerSecond = 0.45;
 constexpr double kTrackingRadPerSecond = 0.03;
 constexpr int kAcquireSteps = 1000;
 constexpr int kNarrowSteps = 1000;
@@ -158,6 +164,7 @@ void KelPCMClockFollower::Remeasured(double mean, double usable) {
     reference_ = Bounded(mean, usable);
     edge_ = 0;
   }
+  pullingBack_ = std::fabs(mean - reference_) > kWidenSeconds;
   filtered_ = mean;
   phase_ = resume_;
   fault_ = Fault::kNone;
@@ -183,15 +190,21 @@ void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) 
 }
 
 double KelPCMClockFollower::NaturalRadPerSecond() const {
-  if (followedSteps_ <= kAcquireSteps) return kAcquiringRadPerSecond;
+  const double wide = rewidened_ ? kRewidenRadPerSecond : kAcquiringRadPerSecond;
+  if (followedSteps_ <= kAcquireSteps) return wide;
   const double narrowed = std::min(1.0, static_cast<double>(followedSteps_ - kAcquireSteps) / kNarrowSteps);
-  return kAcquiringRadPerSecond * std::pow(kTrackingRadPerSecond / kAcquiringRadPerSecond, narrowed);
+  return wide * std::pow(kTrackingRadPerSecond / wide, narrowed);
 }
 
 void KelPCMClockFollower::Correct(double error) {
   // Only a loop that has begun to narrow widens again: while it takes up
   // the offset, the fill strays on its way anyway.
-  if (followedSteps_ > kAcquireSteps && std::fabs(error) > kWidenSeconds) followedSteps_ = 0;
+  const bool strayed = std::fabs(error) > kWidenSeconds;
+  if (followedSteps_ > kAcquireSteps && strayed) {
+    followedSteps_ = 0;
+    rewidened_ = !pullingBack_;
+  }
+  if (!strayed) pullingBack_ = false;
   if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
   const double natural = NaturalRadPerSecond();
   const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error

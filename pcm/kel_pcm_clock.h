@@ -84,4 +84,6 @@ class KelPCMClockFollower {
   Phase resume_ = Phase::kSettling;  // the phase a re-measurement returns to
   Fault fault_ = Fault::kNone;       // the fault being re-measured after
   bool seenRunning_ = false;
+  bool rewidened_ = false;    // the loop widened again after it had narrowed
+  bool pullingBack_ = false;  // a fault left the fill off its cushion; cleared once back
 };
