@@ -159,7 +159,11 @@ double KelPCMClockFollower::Bounded(double cushion, double usable) const {
 // now, measured afresh.
 void KelPCMClockFollower::Remeasured(double mean, double usable) {
   if (fault_ == Fault::kStep) {
-    reference_ = Bounded(reference_ + mean - filtered_, usable);
+    // A step within the deadband is the readings' noise (the fill swings
+    // by a card period's burst), not the fault's: taken XRUN after XRUN, it
+    // would walk the cushion away.
+    const double step = std::fabs(mean - filtered_) > kDeadbandSeconds ? mean - filtered_ : 0;
+    reference_ = Bounded(reference_ + step, usable);
   } else {
     reference_ = Bounded(mean, usable);
     edge_ = 0;
