@@ -209,7 +209,11 @@ void KelPCMClockFollower::Correct(double error) {
     rewidened_ = !pullingBack_;
   }
   if (!strayed) pullingBack_ = false;
-  if (followedSteps_ <= kAcquireSteps + kNarrowSteps) ++followedSteps_;
+  // The loop narrows only once the fill is back near its cushion: narrowed,
+  // what it still strays would be given back at a few hundred ppm for tens
+  // of seconds.
+  const bool holdsWide = followedSteps_ == kAcquireSteps && std::fabs(error) > kDeadbandSeconds;
+  if (followedSteps_ <= kAcquireSteps + kNarrowSteps && !holdsWide) ++followedSteps_;
   const double natural = NaturalRadPerSecond();
   const double proportional = 2 * kDamping * natural * 1e6;  // ppm per second of fill error
   const double integralGain = natural * natural * 1e6;        // ppm per second of fill error, per second
