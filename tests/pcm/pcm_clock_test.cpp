@@ -177,6 +177,9 @@ class FollowsCardClock : public SimTest, public ::testing::WithParamInterface<Cl
       if (std::fabs(c.ppm - ppm) > std::fabs(worst.ppm - ppm)) worst = c;
     }
     printf("correction: worst %d ppm at %d s for a card at %ld ppm\n", worst.ppm, worst.second, ppm);
+    std::string series;
+    for (const Correction &c : corrections_) series += " " + std::to_string(c.ppm);
+    if (std::fabs(worst.ppm - ppm) > allowed) printf("corrections, once a second:%s\n", series.c_str());
     EXPECT_LE(std::fabs(worst.ppm - ppm), allowed) << "at " << worst.second << " s the grid was corrected by "
                                                     << worst.ppm << " ppm for a card at " << ppm << " ppm";
   }
