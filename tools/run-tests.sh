@@ -38,21 +38,13 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # clock-following runs judge a settled correction to within 10 %): a test
 # that fails gets one more try (ctest names it), one that fails twice fails.
 retry=(--repeat until-pass:2)
-# One CPU slot per core for the tests that compute; the slow tests, which
-# wait on a card's real-time pace, take one of three "paced" slots instead
-# and run beside them (more at once would disturb their timing). Not under
-# a sanitizer: there the real-time threads compute too, and would starve
-# the rest.
+# One test per core. The slow tests, which wait on a card's real-time pace,
+# share three locks (tests/CMakeLists.txt), so at most three of them run at
+# a time and none beside a test that loads every core.
 scheduling=(-j "$jobs")
 # Under TSan every thread computes several times over; many such tests at
 # once starve the real-time card tests, so at most four run at a time.
 if [ "$sanitize" = thread ] && [ "$jobs" -gt 4 ]; then
   scheduling=(-j 4)
-fi
-if [ -z "$sanitize" ]; then
-  resources=$PWD/$build_dir/ctest-resources.json
-  printf '{"version":{"major":1,"minor":0},"local":[{"cpus":[{"id":"0","slots":%d}],"paced":[{"id":"0","slots":3}]}]}\n' \
-    "$jobs" > "$resources"
-  scheduling=(-j "$((jobs + 3))" --resource-spec-file "$resources")
 fi
 ctest --test-dir "$build_dir" --output-on-failure --timeout 600 "${scheduling[@]}" "${retry[@]}" "$@"
