@@ -58,39 +58,37 @@ int64_t NowNs(clockid_t clock) {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The worker's yield between two messages: what it spent off the processor
-// since it began handling the last one (waiting on its queue, or sleeping
-// in a callback, as the pump does until its next step) counts towards it.
-// The processor time read when the yield was completed stands for the
-// one when the next message begins: it can only be smaller, so the yield
-// is never cut short, and a step reads the thread's clock once.
+// Time the worker spent waiting since its last message began: on its
+// queue, or sleeping in a callback (as the pump does until its next step).
+thread_local int64_t waitedNs = 0;
+
 // The record whose worker this thread is, while it handles a message.
 thread_local KelThread *handling = nullptr;
 
+// Sleeps `ns` on the monotonic clock and counts the time as waited.
+void SleepCounted(int64_t ns) {
+  const struct timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const int64_t before = NowNs(CLOCK_MONOTONIC);
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+  waitedNs += NowNs(CLOCK_MONOTONIC) - before;
+}
+
+// The worker's yield between two messages: the waits since the last one
+// began count towards it. Only waits count, not time the thread was merely
+// preempted, so the yield is never cut short, and a step costs no read of
+// the thread's processor clock.
 class YieldBetweenMessages {
  public:
   void MessageBegins() {
-    wall_ = NowNs(CLOCK_MONOTONIC);
-    cpu_ = cpuRead_ ? lastCpu_ : NowNs(CLOCK_THREAD_CPUTIME_ID);
+    waitedNs = 0;
     marked_ = true;
   }
   // Sleeps what is left of the yield; nothing before the first message.
   void Complete() {
-    if (!marked_) return;
-    lastCpu_ = NowNs(CLOCK_THREAD_CPUTIME_ID);
-    cpuRead_ = true;
-    const int64_t off = (NowNs(CLOCK_MONOTONIC) - wall_) - (lastCpu_ - cpu_);
-    if (off >= kYieldNs) return;
-    const int64_t left = kYieldNs - off;
-    const struct timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    if (marked_ && waitedNs < kYieldNs) SleepCounted(kYieldNs - waitedNs);
   }
 
  private:
-  int64_t wall_ = 0;
-  int64_t cpu_ = 0;
-  int64_t lastCpu_ = 0;
-  bool cpuRead_ = false;
   bool marked_ = false;
 };
 }  // namespace
@@ -111,10 +109,9 @@ int KelCreateThreadAtBestPriority(pthread_t *tid, const pthread_attr_t *attr, vo
 }
 
 void KelThreadSleepInCallback(uint64_t us) {
-  const struct timespec pause = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   KelThread *thread = handling;
   if (thread != nullptr) pthread_mutex_unlock(&thread->mutex);
-  clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+  SleepCounted(static_cast<int64_t>(us) * 1000);
   if (thread != nullptr) pthread_mutex_lock(&thread->mutex);
 }
 
@@ -259,7 +256,10 @@ static void *KelThreadMsgHandler(void *name) {
       return nullptr;
     }
     KelMsg *msg = nullptr;
-    if (KelTakeOrWait(thread, &msg) == 0) HandleMessageAndUnlock(thread, msg, &yield);
+    const int64_t before = NowNs(CLOCK_MONOTONIC);
+    const int32_t taken = KelTakeOrWait(thread, &msg);
+    waitedNs += NowNs(CLOCK_MONOTONIC) - before;
+    if (taken == 0) HandleMessageAndUnlock(thread, msg, &yield);
   }
 }
 

@@ -5,7 +5,8 @@
 // handling and the pump's deviation from its 10 ms grid, each beside a
 // baseline measured in the same run. CPU and wakeups per thread come from
 // /proc (schedstat, voluntary + involuntary context switches).
-// Options: --seconds=N (OSTREL_IDLE_SECONDS, default 5) per measurement.
+// Options: --seconds=N (OSTREL_IDLE_SECONDS, default 5) per measurement;
+// --rounds=N (OSTREL_IDLE_ROUNDS, default 3) of the plain stream and the grid's floor.
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sched.h>
@@ -271,11 +272,54 @@ void Target(const char *what, bool met) { printf("  target %-60s %s\n", what, me
 
 // ---- The runs ----
 
+void SetRealTime() {
+  sched_param fifo{};
+  fifo.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+}
+
+// A real-time thread that does nothing but sleep to each tick of a 10 ms
+// grid, as a worker's pacing does: what the grid's 100 wakeups a second cost
+// on this machine, and how close to its ticks they come. It runs `steps`
+// ticks, or until joined when `steps` is 0.
+class GridSleeper {
+ public:
+  explicit GridSleeper(int steps) : steps_(steps), thread_([this] { Run(); }) {
+    pthread_setname_np(thread_.native_handle(), "grid_sleeper");  // named before anyone looks for it
+  }
+  ~GridSleeper() { Join(); }
+  std::vector<double> Join() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return deviations_;
+  }
+
+ private:
+  void Run() {
+    SetRealTime();
+    timespec tick{};
+    clock_gettime(CLOCK_MONOTONIC, &tick);
+    const int64_t base = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+    for (int k = 1; steps_ == 0 ? !stop_.load() : k <= steps_; ++k) {
+      const int64_t due = base + 10000000LL * k;
+      tick.tv_sec = static_cast<time_t>(due / 1000000000);
+      tick.tv_nsec = static_cast<long>(due % 1000000000);
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+      if (steps_ != 0) deviations_.push_back((NowNs() - due) / 1e3);
+    }
+  }
+  const int steps_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> deviations_;
+  std::thread thread_;
+};
+
+
 // A playing stream (plain or converted) beside alsa-lib direct, in the same
 // seconds; aplay follows on the same card as alsa-lib. Returns the stream's
 // total against alsa-lib's for the targets.
 std::pair<Line, Line> PlayingStream(const char *what, int appRate, std::vector<double> *deviations) {
-  printf("\n%s, 48 kHz stereo to sim0, beside alsa-lib direct to sim1, %d s:\n", what, seconds);
+  printf("%s, 48 kHz stereo to sim0, beside alsa-lib direct to sim1, %d s:\n", what, seconds);
   Stream stream("sim0", appRate);
   AlsaLibDirect direct("sim1");
   if (!stream.ok()) printf("  the stream did not start\n");
@@ -288,6 +332,25 @@ std::pair<Line, Line> PlayingStream(const char *what, int appRate, std::vector<d
   PrintLine(lines[2], nullptr);
   if (deviations != nullptr) *deviations = stream.source().deviationUs;
   return {total, lines[2]};
+}
+
+// What no stream on the 10 ms grid can go below on this machine: the grid's
+// 100 wakeups a second (a thread that does nothing else) beside a writer as
+// costly as alsa-lib direct. Measured on its own, as the sleeper's wakeups
+// would otherwise change what the library's threads cost. Returns the floor
+// against alsa-lib direct.
+double GridFloor() {
+  printf("\nthe 10 ms grid's floor: a bare real-time sleeper on the grid, beside alsa-lib direct to sim1, %d s:\n",
+         seconds);
+  AlsaLibDirect direct("sim1");
+  GridSleeper sleeper(0);
+  const std::vector<Line> lines =
+      Measure({{"bare sleeper on the 10 ms grid", "grid_sleeper"}, {"alsa-lib direct", "alsalib_direct"}});
+  const Line floor = Sum("floor: the sleeper + alsa-lib direct", {lines[0], lines[1]});
+  PrintLine(lines[0], &lines[1]);
+  PrintLine(lines[1], nullptr);
+  PrintLine(floor, &lines[1]);
+  return lines[1].cpuMsPerS > 0 ? floor.cpuMsPerS / lines[1].cpuMsPerS : 0.0;
 }
 
 void EndedStream() {
@@ -343,12 +406,6 @@ std::atomic<int64_t> handled_ns{0};
 int32_t NoteHandled(void *) {
   handled_ns = NowNs();
   return 0;
-}
-
-void SetRealTime() {
-  sched_param fifo{};
-  fifo.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
 }
 
 // Posts a PAUSE to an idle worker every 5 ms and takes the time until its
@@ -410,51 +467,58 @@ void PostLatency(std::vector<double> *worker, std::vector<double> *baseline) {
   waiter.join();
 }
 
-// A real-time thread sleeping to each tick of a 10 ms grid: the best a
-// worker can do on this machine.
+// The best a worker can do on this machine: the deviations of a sleeper's
+// wakeups from the 10 ms grid.
 std::vector<double> GridBaseline(int steps) {
-  std::vector<double> deviations;
-  std::thread sleeper([&] {
-    SetRealTime();
-    timespec tick{};
-    clock_gettime(CLOCK_MONOTONIC, &tick);
-    const int64_t base = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
-    for (int k = 1; k <= steps; ++k) {
-      const int64_t due = base + 10000000LL * k;
-      tick.tv_sec = static_cast<time_t>(due / 1000000000);
-      tick.tv_nsec = static_cast<long>(due % 1000000000);
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
-      deviations.push_back((NowNs() - due) / 1e3);
-    }
-  });
-  sleeper.join();
-  return deviations;
+  GridSleeper sleeper(steps);
+  return sleeper.Join();
 }
 
-int OptionSeconds(int argc, char **argv) {
-  int value = 5;
-  if (const char *e = getenv("OSTREL_IDLE_SECONDS")) value = atoi(e);
+// --NAME=N, or the environment's value, or `fallback`; only a positive value counts.
+int PositiveOption(int argc, char **argv, const char *name, const char *env, int fallback) {
+  int value = fallback;
+  if (const char *e = getenv(env)) value = atoi(e);
+  const std::string prefix = std::string("--") + name + "=";
   for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--seconds=", 10) == 0) value = atoi(argv[i] + 10);
+    if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) value = atoi(argv[i] + prefix.size());
   }
-  return value > 0 ? value : 5;
+  return value > 0 ? value : fallback;
+}
+
+double Ratio(const std::pair<Line, Line> &measured) {
+  return measured.second.cpuMsPerS > 0 ? measured.first.cpuMsPerS / measured.second.cpuMsPerS : 0.0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  seconds = OptionSeconds(argc, argv);
+  seconds = PositiveOption(argc, argv, "seconds", "OSTREL_IDLE_SECONDS", 5);
+  const int rounds = PositiveOption(argc, argv, "rounds", "OSTREL_IDLE_ROUNDS", 3);
   simcard::SimCard::Setup("idle-bench");
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("CPU and wakeups per thread (per second), library beside alsa-lib direct and aplay, one run:\n");
 
-  std::vector<double> deviations;
-  const auto plain = PlayingStream("a playing stream, no conversion", 48000, &deviations);
+  // What a wakeup costs here wanders from one measurement to the next: the
+  // plain stream and the grid's floor are measured in turns, and their
+  // medians are judged.
+  std::vector<double> deviations, plainRatios, floorRatios;
+  std::pair<Line, Line> plain;
+  for (int round = 1; round <= rounds; ++round) {
+    printf("\nround %d of %d", round, rounds);
+    plain = PlayingStream(", a playing stream, no conversion", 48000, round == 1 ? &deviations : nullptr);
+    plainRatios.push_back(Ratio(plain));
+    floorRatios.push_back(GridFloor());
+  }
+  const double plainRatio = Percentile(plainRatios, 0.5);
+  const double floorRatio = Percentile(floorRatios, 0.5);
+  printf("\nmedian of %d rounds: a playing plain stream %.2fx alsa-lib direct; the grid's floor %.2fx\n", rounds,
+         plainRatio, floorRatio);
   const Line aplay = Aplay("sim1");
   PrintLine(aplay, nullptr);
-  printf("  library plain stream / aplay: cpu ratio %.2f, wakeup ratio %.2f\n",
+  printf("  library plain stream (last round) / aplay: cpu ratio %.2f, wakeup ratio %.2f\n",
          aplay.cpuMsPerS > 0 ? plain.first.cpuMsPerS / aplay.cpuMsPerS : 0.0,
          aplay.wakeupsPerS > 0 ? plain.first.wakeupsPerS / aplay.wakeupsPerS : 0.0);
+  printf("\n");
   const auto converted = PlayingStream("a playing stream, 16 kHz stereo resampled to 48 kHz", 16000, nullptr);
   EndedStream();
   const auto paused = PausedWorkers();
@@ -472,7 +536,7 @@ int main(int argc, char **argv) {
   for (double d : deviations) magnitude.push_back(std::fabs(d));
   std::vector<double> grid = GridBaseline(static_cast<int>(magnitude.size()));
   for (double &d : grid) d = std::fabs(d);
-  printf("\npump pacing, fetch time against the stream's 10 ms grid (%zu steps of the plain stream above; "
+  printf("\npump pacing, fetch time against the stream's 10 ms grid (%zu steps of the first round's plain stream; "
          "baseline: a real-time sleeper on the same grid):\n",
          magnitude.size());
   PrintBesideBaseline("pump", magnitude, grid);
@@ -482,9 +546,9 @@ int main(int argc, char **argv) {
   Target("4 paused workers <= 0.5 ms/s and <= 5 wakeups/s each",
          paused.second.cpuMsPerS <= 4 * 0.5 && paused.second.wakeupsPerS <= 4 * 5);
   Target("128 idle workers <= 0.05 cores", idle.cpuMsPerS / 1000 <= 0.05);
-  Target("a playing plain stream <= 2x alsa-lib direct (CPU)", plain.first.cpuMsPerS <= 2 * plain.second.cpuMsPerS);
-  printf("         (converted stream: %.2fx alsa-lib direct)\n",
-         converted.second.cpuMsPerS > 0 ? converted.first.cpuMsPerS / converted.second.cpuMsPerS : 0.0);
+  Target("a playing plain stream <= 2x alsa-lib direct (CPU, median)", plainRatio <= 2);
+  printf("         (plain stream: %.2fx alsa-lib direct; the grid's floor: %.2fx; converted stream: %.2fx)\n",
+         plainRatio, floorRatio, Ratio(converted));
   Target("post to handling <= 0.2 ms p99", Percentile(worker, 0.99) <= 200);
   Target("pacing p99 <= 0.5 ms", Percentile(magnitude, 0.99) <= 500);
   return 0;
