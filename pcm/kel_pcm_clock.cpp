@@ -108,6 +108,7 @@ void KelPCMClockFollower::BeginHold(Fault fault, int settleSteps, int measureSte
   holdSteps_ = static_cast<int16_t>(std::max<int>(holdSteps_, settleSteps));
   measured_ = 0;
   sum_ = 0;
+  cardSum_ = 0;
 }
 
 bool KelPCMClockFollower::Hold(const KelPCMClockSample &sample) {
@@ -142,30 +143,33 @@ void KelPCMClockFollower::Reanchored() {
   holdSteps_ = static_cast<int16_t>(kSettleSteps);
   measured_ = 0;
   sum_ = 0;
+  cardSum_ = 0;
 }
 
 // The cushion keeps the fill's peaks a chunk clear of both ends of the
-// ring, so that a level a fault left near an end is not held there.
-double KelPCMClockFollower::Bounded(double cushion, double usable) const {
+// ring, so that a level a fault left near an end is not held there. `card`
+// is what the card held of the fill on average: the ring's ends lie that
+// much further up.
+double KelPCMClockFollower::Bounded(double cushion, double usable, double card) const {
   if (usable <= 0) return cushion;  // the ring's size is not known
   const double margin = (highest_ - lowest_) / 2 + kStepSeconds;
   if (2 * margin >= usable) return cushion;
-  return std::min(std::max(cushion, margin), usable - margin);
+  return std::min(std::max(cushion, card + margin), card + usable - margin);
 }
 
 // After an XRUN or a stall the card ran on, so the fill's error from before
 // still stands: the cushion moves by the step the fault made in the fill.
 // After the card stopped running normally the cushion is what the fill is
 // now, measured afresh.
-void KelPCMClockFollower::Remeasured(double mean, double usable) {
+void KelPCMClockFollower::Remeasured(double mean, double usable, double card) {
   if (fault_ == Fault::kStep) {
     // A step within the deadband is the readings' noise (the fill swings
     // by a card period's burst), not the fault's: taken XRUN after XRUN, it
     // would walk the cushion away.
     const double step = std::fabs(mean - filtered_) > kDeadbandSeconds ? mean - filtered_ : 0;
-    reference_ = Bounded(reference_ + step, usable);
+    reference_ = Bounded(reference_ + step, usable, card);
   } else {
-    reference_ = Bounded(mean, usable);
+    reference_ = Bounded(mean, usable, card);
     edge_ = 0;
   }
   pullingBack_ = std::fabs(mean - reference_) > kWidenSeconds;
@@ -180,15 +184,17 @@ void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) 
   lowest_ = std::min(lowest_, level);
   highest_ = std::max(highest_, level);
   sum_ += fill;
+  cardSum_ += static_cast<double>(sample.cardBytes) / sample.chunkBytes * kStepSeconds;
   if (++measured_ < measureSteps_) return;
   const double usable = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
   const double mean = sum_ / measured_;
+  const double card = cardSum_ / measured_;
   measureSteps_ = static_cast<int16_t>(kMeasureSteps);
   if (fault_ != Fault::kNone) {
-    Remeasured(mean, usable);
+    Remeasured(mean, usable, card);
     return;
   }
-  reference_ = Bounded(mean, usable);
+  reference_ = Bounded(mean, usable, card);
   filtered_ = mean;
   phase_ = Phase::kWatching;
 }
@@ -262,7 +268,15 @@ KelPCMClockSample KelPCMClockSampleOfBlock(const KelPCMRecord *r, const KelPCMFo
   KelPCMDeviceFigures figures;
   r->device->probe(b->hctx, &figures);
   sample.running = KelALSAMovesAudio(figures.state) && figures.ringCapacity > 0;
-  sample.fillBytes = figures.ringBytes;
+  // The device thread moves audio between the ring and the card a whole
+  // chunk at a time, so the ring alone tells the card's lead only to 10 ms:
+  // a fill that agrees with the card for seconds, then jumps a chunk. What
+  // the card holds (its delay, aged to now: ready to read, or queued to
+  // play with the chunk in the device thread's hand) makes it exact.
+  const int32_t frameBytes = !capture && b->reSampleRate != 0 ? b->reFramePerBytes : b->framePerBytes;
+  const int32_t cardFrames = figures.cardDelayFrames + (capture ? 0 : figures.heldFrames);
+  sample.cardBytes = cardFrames * frameBytes;
+  sample.fillBytes = figures.ringBytes + sample.cardBytes;
   sample.xruns = figures.xruns;
   sample.recoveries = figures.recoveries;
   sample.cardFrames = figures.cardFrames;

@@ -13,7 +13,8 @@
 struct KelPCMClockSample {
   bool running;        // the card moves audio (otherwise nothing is learnt)
   bool capture;        // the ring is filled by the card, not by the pump
-  int32_t fillBytes;   // bytes the device ring holds
+  int32_t fillBytes;   // bytes between the pump and the card: the device ring's and the card's
+  int32_t cardBytes;   // of those, what the card holds (and the chunk in the device thread's hand)
   int32_t chunkBytes;  // bytes of one 10 ms chunk on the card's side
   uint32_t xruns;      // XRUNs the card had so far
   uint32_t recoveries; // times the card came back from a fault
@@ -54,14 +55,15 @@ class KelPCMClockFollower {
   bool Stalled(const KelPCMClockSample &sample);
   void BeginHold(Fault fault, int settleSteps, int measureSteps);
   void Measure(const KelPCMClockSample &sample, double fill);
-  void Remeasured(double mean, double usable);
-  double Bounded(double cushion, double usable) const;
+  void Remeasured(double mean, double usable, double card);
+  double Bounded(double cushion, double usable, double card) const;
   double NaturalRadPerSecond() const;
   void Correct(double error);
 
   // Every stream's record holds one: kept small, single precision where
   // a figure is only compared or restored.
   double sum_ = 0;
+  double cardSum_ = 0;    // the card's part of sum_
   double reference_ = 0;  // the cushion, seconds of audio
   double filtered_ = 0;   // the fill, low-passed; while a fault is measured after, as it began
   double integral_ = 0;   // ppm

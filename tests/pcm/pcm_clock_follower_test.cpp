@@ -14,6 +14,7 @@ namespace {
 constexpr int kChunkBytes = 1920;      // 10 ms at 48 kHz stereo
 constexpr int kRingChunks = 32;
 constexpr double kCardPeriodChunks = 3.75;  // the card's period, 37.5 ms
+constexpr double kCardQueueChunks = 40;     // what a playback card holds once its period is due: more than the ring
 
 // A plain sample of a running card, as the tests without a card model give.
 KelPCMClockSample Sample(bool running, bool capture, int fillChunks, uint32_t xruns = 0) {
@@ -51,6 +52,7 @@ struct Disturbances {
   double stallSeconds = 0;
   bool stallStopsRunning = false;  // its state says so meanwhile (a suspend or removal)
   bool reportsCard = false;        // the sample carries the card's frames, recoveries and ring size
+  bool countsCardQueue = false;    // the fill counts what the card holds, as a stream's sample does
   unsigned seed = 7;               // of the device thread's late wakeups
 };
 
@@ -158,6 +160,13 @@ ModelRun RunModel(double cardPpm, bool capture, double seconds, double settledFr
       sample.cardFrames = static_cast<uint64_t>(cardTaken) * 480;
       sample.capacityBytes = kRingChunks * kChunkBytes;
     }
+    if (d.countsCardQueue) {
+      // Capture: what the card captured that the device thread has not yet
+      // moved; playback: the card's queue, short by what is due.
+      const double due = cardChunks - static_cast<double>(cardTaken);
+      sample.cardBytes = static_cast<int32_t>((capture ? due : kCardQueueChunks - due) * kChunkBytes);
+      sample.fillBytes += sample.cardBytes;
+    }
     const double before = follower.ppm();
     const double ppm = follower.Step(sample);
     pumpOffsetMs += ppm * 1e-6 * 10;
@@ -227,6 +236,30 @@ INSTANTIATE_TEST_SUITE_P(Cards, FollowerDrift,
                                            DriftCase{"CaptureSlow", -4000, true, 30, 120},
                                            DriftCase{"CaptureSlightlySlow", -200, true, 240, 360}),
                          [](const ::testing::TestParamInfo<DriftCase> &info) { return std::string(info.param.name); });
+
+// A stream's sample counts what the card holds besides the ring (the ring
+// alone tells the card's lead only to a chunk). A playback card's queue may
+// hold more than the whole ring: the cushion is still kept clear of the
+// ring's own ends, not of a level the card's part lifts past them.
+TEST(Follower, AFillCountingTheCardsQueueSettlesAsTheRingAlone) {
+  for (const bool capture : {false, true}) {
+    for (const double ppm : {4000.0, -4000.0, 0.0}) {
+      Disturbances d;
+      d.countsCardQueue = true;
+      d.reportsCard = true;
+      const ModelRun run = RunModel(ppm, capture, 120, 30, d);
+      const std::string what = std::string(capture ? "capture at " : "playback at ") + std::to_string(ppm);
+      EXPECT_EQ(0, run.dry + run.over) << what;
+      const double allowed = std::max(0.1 * std::fabs(ppm), 100.0);
+      EXPECT_NEAR(ppm, run.MeanPpmSettled(), 0.1 * std::fabs(ppm)) << what;
+      EXPECT_LE(run.maxPpmSettled, ppm + allowed) << what;
+      EXPECT_GE(run.minPpmSettled, ppm - allowed) << what;
+      if (ppm == 0) {
+        EXPECT_EQ(0, run.maxAbsPpm) << what;
+      }
+    }
+  }
+}
 
 TEST(Follower, CardAgreeingWithTheSystemKeepsThePlainGrid) {
   for (bool capture : {false, true}) {
