@@ -114,7 +114,11 @@ extern "C" KEL_API int KelSetLogHandler(KelLogHandler handler, void *user) {
   HandlerSlot *spare = currentSlot.load() == &handlerSlots[0] ? &handlerSlots[1] : &handlerSlots[0];
   spare->user.store(user, std::memory_order_release);
   spare->handler.store(handler, std::memory_order_release);
-  currentSlot.store(spare);
+  // A read-modify-write, as the logger's count is: where a load may pass an
+  // earlier store (as under an emulator it may), the wait could otherwise
+  // read the count before the swap, and an old handler take a line after
+  // its replacement returned.
+  currentSlot.exchange(spare);
   // Loggers still in the old slot finish before it may be written again.
   WaitForLoggersToLeave();
   pthread_mutex_unlock(&handlerSetterLock);
