@@ -170,7 +170,7 @@ void KelPCMClockFollower::Remeasured(double mean, double usable, double card) {
     reference_ = Bounded(reference_ + step, usable, card);
   } else {
     reference_ = Bounded(mean, usable, card);
-    edge_ = 0;
+    edgeSign_ = 0;
   }
   pullingBack_ = std::fabs(mean - reference_) > kWidenSeconds;
   filtered_ = mean;
@@ -184,7 +184,7 @@ void KelPCMClockFollower::Measure(const KelPCMClockSample &sample, double fill) 
   lowest_ = std::min(lowest_, level);
   highest_ = std::max(highest_, level);
   sum_ += fill;
-  cardSum_ += static_cast<double>(sample.cardBytes) / sample.chunkBytes * kStepSeconds;
+  cardSum_ += static_cast<float>(static_cast<double>(sample.cardBytes) / sample.chunkBytes * kStepSeconds);
   if (++measured_ < measureSteps_) return;
   const double usable = static_cast<double>(sample.capacityBytes) / sample.chunkBytes * kStepSeconds;
   const double mean = sum_ / measured_;
@@ -250,10 +250,10 @@ double KelPCMClockFollower::Step(const KelPCMClockSample &sample) {
   if (phase_ == Phase::kWatching) {
     strayedSteps_ = static_cast<int16_t>(std::fabs(error) <= kDeadbandSeconds ? 0 : strayedSteps_ + 1);
     if (strayedSteps_ < kStrayedSteps) return ppm_;
-    edge_ = static_cast<float>(std::copysign(kDeadbandSeconds, error));
+    edgeSign_ = static_cast<int8_t>(error < 0 ? -1 : 1);
     phase_ = Phase::kFollowing;
   }
-  Correct(error - edge_);
+  Correct(error - edgeSign_ * kDeadbandSeconds);
   return ppm_;
 }
 

@@ -63,7 +63,6 @@ class KelPCMClockFollower {
   // Every stream's record holds one: kept small, single precision where
   // a figure is only compared or restored.
   double sum_ = 0;
-  double cardSum_ = 0;    // the card's part of sum_
   double reference_ = 0;  // the cushion, seconds of audio
   double filtered_ = 0;   // the fill, low-passed; while a fault is measured after, as it began
   double integral_ = 0;   // ppm
@@ -71,7 +70,7 @@ class KelPCMClockFollower {
   float filteredMoving_ = 0;  // the filtered fill and integral as the card last moved
   float integralMoving_ = 0;
   float lowest_ = 0, highest_ = 0;  // the fill's swing while measured
-  float edge_ = 0;          // where following began, relative to the cushion
+  float cardSum_ = 0;       // the card's part of sum_
   float proportional_ = 0;  // the gain of the last step, ppm per second of error
   uint32_t xruns_ = 0;
   uint32_t recoveries_ = 0;
@@ -85,6 +84,7 @@ class KelPCMClockFollower {
   Phase phase_ = Phase::kSettling;
   Phase resume_ = Phase::kSettling;  // the phase a re-measurement returns to
   Fault fault_ = Fault::kNone;       // the fault being re-measured after
+  int8_t edgeSign_ = 0;  // where following began: the deadband's edge on this side of the cushion, or 0
   bool seenRunning_ = false;
   bool rewidened_ = false;    // the loop widened again after it had narrowed
   bool pullingBack_ = false;  // a fault left the fill off its cushion; cleared once back
