@@ -314,12 +314,11 @@ class GridSleeper {
   std::thread thread_;
 };
 
-
 // A playing stream (plain or converted) beside alsa-lib direct, in the same
 // seconds; aplay follows on the same card as alsa-lib. Returns the stream's
 // total against alsa-lib's for the targets.
 std::pair<Line, Line> PlayingStream(const char *what, int appRate, std::vector<double> *deviations) {
-  printf("%s, 48 kHz stereo to sim0, beside alsa-lib direct to sim1, %d s:\n", what, seconds);
+  printf("\n%s, 48 kHz stereo to sim0, beside alsa-lib direct to sim1, %d s:\n", what, seconds);
   Stream stream("sim0", appRate);
   AlsaLibDirect direct("sim1");
   if (!stream.ok()) printf("  the stream did not start\n");
@@ -504,8 +503,9 @@ int main(int argc, char **argv) {
   std::vector<double> deviations, plainRatios, floorRatios;
   std::pair<Line, Line> plain;
   for (int round = 1; round <= rounds; ++round) {
-    printf("\nround %d of %d", round, rounds);
-    plain = PlayingStream(", a playing stream, no conversion", 48000, round == 1 ? &deviations : nullptr);
+    const std::string what = "round " + std::to_string(round) + " of " + std::to_string(rounds) +
+                             ", a playing stream, no conversion";
+    plain = PlayingStream(what.c_str(), 48000, round == 1 ? &deviations : nullptr);
     plainRatios.push_back(Ratio(plain));
     floorRatios.push_back(GridFloor());
   }
@@ -518,7 +518,6 @@ int main(int argc, char **argv) {
   printf("  library plain stream (last round) / aplay: cpu ratio %.2f, wakeup ratio %.2f\n",
          aplay.cpuMsPerS > 0 ? plain.first.cpuMsPerS / aplay.cpuMsPerS : 0.0,
          aplay.wakeupsPerS > 0 ? plain.first.wakeupsPerS / aplay.wakeupsPerS : 0.0);
-  printf("\n");
   const auto converted = PlayingStream("a playing stream, 16 kHz stereo resampled to 48 kHz", 16000, nullptr);
   EndedStream();
   const auto paused = PausedWorkers();
