@@ -56,8 +56,9 @@ void KelWakeWorker(KelThread *thread);
 // The worker's take, with the record's thread lock held: 0 with the oldest
 // message, the thread lock still held. An empty queue gives -EBUSY once the
 // worker has slept until a post or a wake, with the thread lock released
-// (the queue lock is taken before it is let go, so no wake is missed).
-int32_t KelTakeOrWait(KelThread *thread, KelMsg **msg);
+// (the queue lock is taken before it is let go, so no wake is missed);
+// `waitedNs` then grows by the time it slept.
+int32_t KelTakeOrWait(KelThread *thread, KelMsg **msg, int64_t *waitedNs);
 
 // A handler's follow-up message: the one its worker is handling, filled
 // anew, when there is one, so a continue chain allocates nothing per step;

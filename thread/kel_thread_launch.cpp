@@ -52,12 +52,6 @@ KelThread *RecordOfName(void *name) {
   return reinterpret_cast<KelThread *>(static_cast<char *>(name) - offsetof(KelThread, name));
 }
 
-int64_t NowNs(clockid_t clock) {
-  struct timespec now;
-  clock_gettime(clock, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Time the worker spent waiting since its last message began: on its
 // queue, or sleeping in a callback (as the pump does until its next step).
 thread_local int64_t waitedNs = 0;
@@ -65,12 +59,15 @@ thread_local int64_t waitedNs = 0;
 // The record whose worker this thread is, while it handles a message.
 thread_local KelThread *handling = nullptr;
 
-// Sleeps `ns` on the monotonic clock and counts the time as waited.
+// Sleeps `ns` on the monotonic clock and counts the time as waited. A
+// finished sleep lasted at least what it was asked, one a signal cut short
+// that less what it left: counted so, a step reads no clock for it.
 void SleepCounted(int64_t ns) {
   const struct timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  const int64_t before = NowNs(CLOCK_MONOTONIC);
-  clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
-  waitedNs += NowNs(CLOCK_MONOTONIC) - before;
+  struct timespec left = {0, 0};
+  const int err = clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &left);
+  if (err == 0) waitedNs += ns;
+  if (err == EINTR) waitedNs += ns - (static_cast<int64_t>(left.tv_sec) * 1000000000 + left.tv_nsec);
 }
 
 // The worker's yield between two messages: the waits since the last one
@@ -256,10 +253,7 @@ static void *KelThreadMsgHandler(void *name) {
       return nullptr;
     }
     KelMsg *msg = nullptr;
-    const int64_t before = NowNs(CLOCK_MONOTONIC);
-    const int32_t taken = KelTakeOrWait(thread, &msg);
-    waitedNs += NowNs(CLOCK_MONOTONIC) - before;
-    if (taken == 0) HandleMessageAndUnlock(thread, msg, &yield);
+    if (KelTakeOrWait(thread, &msg, &waitedNs) == 0) HandleMessageAndUnlock(thread, msg, &yield);
   }
 }
 

@@ -181,24 +181,27 @@ void KelWakeWorker(KelThread *thread) {
   pthread_cond_signal(&KelWaitingOf(thread)->posted);
 }
 
-static struct timespec IdleRecheckDeadline() {
-  struct timespec at;
-  clock_gettime(CLOCK_MONOTONIC, &at);
-  const int64_t ns = at.tv_nsec + kIdleRecheckNs;
-  at.tv_sec += static_cast<time_t>(ns / 1000000000);
-  at.tv_nsec = static_cast<long>(ns % 1000000000);
-  return at;
+static int64_t MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-int32_t KelTakeOrWait(KelThread *thread, KelMsg **msg) {
+static struct timespec TimespecOfNs(int64_t ns) {
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+int32_t KelTakeOrWait(KelThread *thread, KelMsg **msg, int64_t *waitedNs) {
   pthread_mutex_lock(&thread->queue.mutex);
   const int32_t taken = TakeNoLock(&thread->queue, msg);
   if (taken != 0) {
     // Whoever posts or clears the running flag needs the queue lock, which
     // the wait alone gives up: nothing slips in between the look and the wait.
     pthread_mutex_unlock(&thread->mutex);
-    const struct timespec deadline = IdleRecheckDeadline();
+    const int64_t start = MonotonicNs();
+    const struct timespec deadline = TimespecOfNs(start + kIdleRecheckNs);
     pthread_cond_timedwait(&KelWaitingOf(thread)->posted, &thread->queue.mutex, &deadline);
+    *waitedNs += MonotonicNs() - start;
   }
   pthread_mutex_unlock(&thread->queue.mutex);
   return taken;
